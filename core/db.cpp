@@ -18,6 +18,13 @@ constexpr uint64_t kHeaderBytes = sizeof(DbHeader);
 constexpr uint64_t kMaxFileBytes = uint64_t{1} << 31;
 constexpr uint32_t kMaxDepth = 29;
 constexpr uint32_t kMaxBands = 8;
+// A band serves field diagonals up to a half circle. Its size scale is the
+// longest quad side it can store; the builder's widest band (180 degrees)
+// uses 2.6 times its diagonal, so 3 pi leaves room without admitting garbage.
+constexpr double kMaxFovDeg = 180.0;
+constexpr double kMaxSizeScaleRad = 3 * std::numbers::pi;
+
+bool in_range(double v, double max) { return std::isfinite(v) && v > 0 && v <= max; }
 
 std::unexpected<LoadError> fail(LoadErrorKind kind, uint32_t version = 0) {
   return std::unexpected(LoadError{kind, version, {}});
@@ -174,6 +181,7 @@ std::expected<Database, LoadError> Database::load(std::span<const std::byte> byt
     return bad_section("pattern count");
   if (h->slots.length / sizeof(SlotRecord) != h->slot_count || !std::has_single_bit(h->slot_count))
     return bad_section("slot count");
+  if (h->longest_probe > h->slot_count) return bad_section("longest probe");
 
   Database db;
   db.header_ = h;
@@ -191,6 +199,9 @@ std::expected<Database, LoadError> Database::load(std::span<const std::byte> byt
     const uint64_t cells = cell_count(band.depth);
     if (!range_ok(band.cell_offsets_start, cells + 1, db.cell_offsets_.size()))
       return bad_section("cell offsets range");
+    // Every pattern gate divides by or compares with these two.
+    if (!in_range(band.fov_deg, kMaxFovDeg)) return bad_section("band fov");
+    if (!in_range(band.size_scale_rad, kMaxSizeScaleRad)) return bad_section("band size scale");
     if (!verify_contents) continue;
 
     for (uint32_t id : db.band_star_list(b))
@@ -210,8 +221,33 @@ std::expected<Database, LoadError> Database::load(std::span<const std::byte> byt
     for (const SlotRecord& s : db.slots_)
       if (s.pattern_index != kEmptySlot && s.pattern_index >= h->pattern_count)
         return bad_section("slot pattern index");
+    // A recorded bound below the table's real one would cut lookups short.
+    if (h->longest_probe != 0 && h->longest_probe < longest_probe(db.slots_))
+      return bad_section("longest probe");
   }
   return db;
+}
+
+uint32_t longest_probe(std::span<const SlotRecord> slots) {
+  const size_t n = slots.size();
+  size_t first_empty = 0;
+  while (first_empty < n && slots[first_empty].pattern_index != kEmptySlot) ++first_empty;
+  if (first_empty == n) return static_cast<uint32_t>(n);
+  // Walking once round from an empty slot sees every run whole, the one
+  // that wraps past the end included.
+  size_t longest = 0, run = 0;
+  for (size_t k = 1; k <= n; ++k) {
+    if (slots[(first_empty + k) % n].pattern_index == kEmptySlot) {
+      run = 0;
+    } else {
+      longest = std::max(longest, ++run);
+    }
+  }
+  return static_cast<uint32_t>(longest + 1);
+}
+
+uint64_t Database::probe_limit() const {
+  return header_->longest_probe != 0 ? header_->longest_probe : slots_.size();
 }
 
 std::span<const BandEntry> Database::bands() const {

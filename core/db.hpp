@@ -8,8 +8,9 @@
 // little-endian and naturally aligned, so the records below are the bytes.
 //
 // Database::load validates a mapped file and returns views into it; nothing
-// is copied. Readers guard themselves (star_at, pattern_at) because without
-// the verification flags the contents are not checked.
+// is copied. The header, band scales included, is checked on every load; the
+// sections' contents only with the verification flags, so readers guard
+// themselves (star_at, pattern_at, the probe limit of the pattern lookup).
 #pragma once
 
 #include <array>
@@ -47,7 +48,8 @@ struct DbHeader {
   uint32_t magic;  // "KRDB"
   uint32_t version;
   uint32_t band_count;
-  uint32_t reserved0[2];
+  uint32_t longest_probe;  // most slots a lookup can read; 0: not recorded
+  uint32_t reserved0;
   uint32_t star_count;
   uint32_t pattern_count;
   uint32_t slot_count;
@@ -101,6 +103,12 @@ struct LoadError {
 // FNV-1a 64 of `bytes`; the header's checksum covers bytes 448 .. end.
 uint64_t fnv1a64(std::span<const std::byte> bytes);
 
+// The most slots one lookup can read in this table: the longest run of
+// occupied slots (wrapping) plus the empty slot that ends it, or every slot
+// of a table without an empty one. A writer records it as the header's
+// longest_probe, since later insertions lengthen earlier clusters.
+uint32_t longest_probe(std::span<const SlotRecord> slots);
+
 // (RA in [0, 2pi), Dec) of a star, from its vector in double precision.
 Vec2 star_radec(const StarRecord& star);
 // The same conversion for any direction (x, y, z), not necessarily unit length.
@@ -127,6 +135,9 @@ class Database {
   std::span<const StarRecord> stars() const { return stars_; }
   std::span<const PatternRecord> patterns() const { return patterns_; }
   std::span<const SlotRecord> slots() const { return slots_; }
+  // How many slots one key's probe may read: the recorded longest probe, or
+  // every slot when the file does not record it. A longer probe is damage.
+  uint64_t probe_limit() const;
   std::span<const uint32_t> band_star_list(size_t band) const;  // the band's run
   std::span<const uint32_t> band_cells(size_t band) const;      // 12 * 4^depth + 1 offsets
 

@@ -6,9 +6,12 @@
 // which fixes the star correspondence. The same build() serves pixels on the
 // image side and angles on the sky side. Ratios are binned at 0.01; an image
 // ratio within 0.004 of a bin edge also tries the neighbour bin, so one quad
-// yields 1 to 32 keys. Nothing here allocates.
+// yields 1 to 32 keys. A probe that reads past the database's probe limit
+// has met a damaged slot table: the lookup ends and says so. Nothing here
+// allocates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -52,13 +55,13 @@ PatternKey base_key(const std::array<double, 5>& ratios);
 KeyList lookup_keys(const Pattern& image);
 uint64_t key_hash(const PatternKey& key);
 
-// Offers every hit of one image quad, keys in order and slots in probe order,
-// after the gates; `on_hit(const PatternHit&)` returns true to stop the lookup.
-// Returns true when on_hit stopped it. `quad` holds the image star indices in
-// quad order, `diag` the frame diagonal in pixels.
-template <class OnHit>
-bool lookup(const Database& db, const Pattern& image, const std::array<uint32_t, 4>& quad,
-            double diag, OnHit&& on_hit);
+// How a lookup ended.
+enum class LookupEnd : uint8_t {
+  Done,         // every key probed to its end
+  Stopped,      // on_hit took a hit
+  Interrupted,  // interrupt() asked to stop
+  Damaged,      // a probe read more slots than the database's probe limit allows
+};
 
 // What one lookup did, for benchmarks and diagnostics.
 struct LookupCounters {
@@ -68,10 +71,25 @@ struct LookupCounters {
   uint32_t hits = 0;        // candidates that passed every gate
 };
 
-// The same lookup, counting into `counters`.
+// A damaged table without a recorded probe limit can hold one quad's lookup
+// for minutes; interrupt() is asked after this many slots.
+inline constexpr uint64_t kProbesBetweenInterrupts = uint64_t{1} << 16;
+
+// Offers every hit of one image quad, keys in order and slots in probe order,
+// after the gates; `on_hit(const PatternHit&)` returns true to stop the lookup.
+// `quad` holds the image star indices in quad order, `diag` the frame diagonal
+// in pixels. `interrupt()` returning true ends a long lookup early.
+template <class OnHit, class Interrupt>
+LookupEnd lookup(const Database& db, const Pattern& image, const std::array<uint32_t, 4>& quad,
+                 double diag, OnHit&& on_hit, Interrupt&& interrupt, LookupCounters& counters);
+
+// The same without interruption, counting into `counters`, or without counters.
 template <class OnHit>
-bool lookup(const Database& db, const Pattern& image, const std::array<uint32_t, 4>& quad,
-            double diag, OnHit&& on_hit, LookupCounters& counters);
+LookupEnd lookup(const Database& db, const Pattern& image, const std::array<uint32_t, 4>& quad,
+                 double diag, OnHit&& on_hit, LookupCounters& counters);
+template <class OnHit>
+LookupEnd lookup(const Database& db, const Pattern& image, const std::array<uint32_t, 4>& quad,
+                 double diag, OnHit&& on_hit);
 
 // The gates on one candidate record, in order; the hit when all pass.
 std::optional<PatternHit> examine(const Database& db, const Pattern& image,

@@ -10,6 +10,8 @@ std::string_view to_string(NotSolvedReason reason) {
       return "exhausted";
     case NotSolvedReason::Timeout:
       return "timeout";
+    case NotSolvedReason::DamagedDatabase:
+      return "damaged_database";
   }
   return "exhausted";
 }

@@ -49,9 +49,11 @@ struct SolveStats {
   uint32_t quads_tried = 0;  // quads formed, the accepted one included
 };
 
-enum class NotSolvedReason { TooFewStars, Exhausted, Timeout };
+// DamagedDatabase: the pattern table broke its own bounds, which says
+// nothing about the image.
+enum class NotSolvedReason { TooFewStars, Exhausted, Timeout, DamagedDatabase };
 
-// "too_few_stars", "exhausted", "timeout".
+// "too_few_stars", "exhausted", "timeout", "damaged_database".
 std::string_view to_string(NotSolvedReason reason);
 
 struct Solution {

@@ -437,6 +437,7 @@ SolveResult solve_stars_frame(const Database& db, std::span<const ImageStar> sta
   if (n_q < 4) return not_solved(NotSolvedReason::Exhausted, 0);
 
   std::optional<Candidate> accepted;
+  pattern::LookupCounters counters;
   uint32_t quads = 0;
   QuadSequence sequence(static_cast<uint32_t>(n_q));
   std::array<uint32_t, 4> quad;
@@ -448,7 +449,15 @@ SolveResult solve_stars_frame(const Database& db, std::span<const ImageStar> sta
     ++quads;
     if (image) {
       const double rms_max = 0.01 * image->longest;
-      pattern::lookup(db, *image, quad, ctx.diag, HitVerifier{db, ctx, rms_max, accepted});
+      // The time limit is checked after each quad, and inside a lookup that
+      // runs long (a damaged table without a recorded probe limit).
+      const auto end = pattern::lookup(
+          db, *image, quad, ctx.diag, HitVerifier{db, ctx, rms_max, accepted},
+          [&] { return clock.now_ms() - t0 > params.time_limit_ms; }, counters);
+      if (end == pattern::LookupEnd::Damaged)
+        return not_solved(NotSolvedReason::DamagedDatabase, quads);
+      if (end == pattern::LookupEnd::Interrupted)
+        return not_solved(NotSolvedReason::Timeout, quads);
     }
     if (accepted) break;
     if (clock.now_ms() - t0 > params.time_limit_ms) {

@@ -98,6 +98,9 @@ std::pair<Wcs, double> with_distortion(const SolveParams& params, std::span<cons
                                        std::span<const Vec2> sky, const Wcs& linear,
                                        double rms_linear);
 
+// Not solved: too few stars, every quad tried (exhausted), the time limit
+// passed (checked after each quad and within a long lookup), or a lookup met
+// a damaged pattern table (DamagedDatabase, at once).
 SolveResult solve_stars_frame(const Database& db, std::span<const ImageStar> stars, uint32_t width,
                               uint32_t height, const SolveParams& params, Clock& clock);
 

@@ -142,8 +142,8 @@ TEST(Load, RejectsEachDamagedVariantWithItsText) {
        [](Bytes&, DbHeader& h) { h.bands[0].cell_offsets_start = ~0ull - 10; }, false, false,
        "BadSection(\"cell offsets range\")"},
       {"star id in a band's run",
-       [](Bytes& b, DbHeader& h) { put<uint32_t>(b, h.star_lists.offset + 8, h.star_count); },
-       true, true, "BadSection(\"star id in star list\")"},
+       [](Bytes& b, DbHeader& h) { put<uint32_t>(b, h.star_lists.offset + 8, h.star_count); }, true,
+       true, "BadSection(\"star id in star list\")"},
       {"first cell offset not 0",
        [](Bytes& b, DbHeader& h) { put<uint32_t>(b, h.cell_offsets.offset, 1); }, true, true,
        "BadSection(\"cell offsets contents\")"},
@@ -188,6 +188,52 @@ TEST(Load, RejectsEachDamagedVariantWithItsText) {
          h.bands[1].depth = 99;
        },
        true, true, "ok"},
+      // Header fields the pattern gates divide by or compare with, on every load.
+      {"band fov 0", [](Bytes&, DbHeader& h) { h.bands[1].fov_deg = 0; }, false, false,
+       "BadSection(\"band fov\")"},
+      {"band fov NaN", [](Bytes&, DbHeader& h) { h.bands[0].fov_deg = NAN; }, true, true,
+       "BadSection(\"band fov\")"},
+      {"band fov negative", [](Bytes&, DbHeader& h) { h.bands[0].fov_deg = -3; }, false, false,
+       "BadSection(\"band fov\")"},
+      {"band fov infinite", [](Bytes&, DbHeader& h) { h.bands[0].fov_deg = INFINITY; }, false,
+       false, "BadSection(\"band fov\")"},
+      {"band fov past 180", [](Bytes&, DbHeader& h) { h.bands[0].fov_deg = 181; }, false, false,
+       "BadSection(\"band fov\")"},
+      {"band fov 180", [](Bytes&, DbHeader& h) { h.bands[0].fov_deg = 180; }, true, true, "ok"},
+      {"band size scale 0", [](Bytes&, DbHeader& h) { h.bands[1].size_scale_rad = 0; }, false,
+       false, "BadSection(\"band size scale\")"},
+      {"band size scale NaN", [](Bytes&, DbHeader& h) { h.bands[0].size_scale_rad = NAN; }, true,
+       true, "BadSection(\"band size scale\")"},
+      {"band size scale past 3 pi", [](Bytes&, DbHeader& h) { h.bands[0].size_scale_rad = 9.5; },
+       false, false, "BadSection(\"band size scale\")"},
+      {"unused band entries are not read",
+       [](Bytes&, DbHeader& h) {
+         h.band_count = 1;
+         h.bands[1].fov_deg = NAN;
+       },
+       true, false, "ok"},
+      {"depth checked before fov",
+       [](Bytes&, DbHeader& h) {
+         h.bands[0].depth = 30;
+         h.bands[0].fov_deg = 0;
+       },
+       false, false, "BadSection(\"band depth\")"},
+      // The recorded longest probe: above the slot count on every load; below
+      // the table's real bound only under full verification.
+      {"longest probe above the slot count",
+       [](Bytes&, DbHeader& h) { h.longest_probe = h.slot_count + 1; }, false, false,
+       "BadSection(\"longest probe\")"},
+      {"longest probe equal to the slot count",
+       [](Bytes&, DbHeader& h) { h.longest_probe = h.slot_count; }, true, true, "ok"},
+      {"longest probe not recorded", [](Bytes&, DbHeader& h) { h.longest_probe = 0; }, true, true,
+       "ok"},
+      {"longest probe below the table's", [](Bytes&, DbHeader& h) { h.longest_probe -= 1; }, true,
+       true, "BadSection(\"longest probe\")"},
+      {"longest probe below the table's, no flags",
+       [](Bytes&, DbHeader& h) { h.longest_probe -= 1; }, false, false, "ok"},
+      {"zeroed slot table, verified",
+       [](Bytes& b, DbHeader& h) { std::memset(b.data() + h.slots.offset, 0, h.slots.length); },
+       true, true, "BadSection(\"longest probe\")"},
       {"version and checksum both wrong, version first",
        [](Bytes& b, DbHeader& h) {
          h.version = 7;
@@ -234,8 +280,22 @@ TEST(Load, ChecksumOnlyWithItsFlagAndOnlyAfterTheHeader) {
   EXPECT_EQ(load_text(b, false, false), "ok");
 
   Bytes h = small_db();
-  h[13] ^= std::byte{1};  // an unread header byte
+  h[17] ^= std::byte{1};  // an unread header byte
   EXPECT_EQ(load_text(h, true, true), "ok");
+}
+
+// The most slots one lookup can read: the longest run of occupied slots,
+// wrapping round the end, plus the empty slot that stops it.
+TEST(LongestProbe, LongestRunWrappingPlusOne) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {".", 1},    {"x", 1},    {"....", 1}, {"x...", 2},     {".xx.", 3},
+      {"xx.x", 4}, {"x.xx", 4}, {"xxxx", 4}, {"x.x.x.x.", 2}, {"xxx.....xxx", 7},
+  };
+  for (const auto& [table, expected] : cases) {
+    std::vector<SlotRecord> slots;
+    for (const char* c = table; *c; ++c) slots.push_back({*c == 'x' ? 0u : kEmptySlot, 0, 0});
+    EXPECT_EQ(longest_probe(slots), expected) << table;
+  }
 }
 
 TEST(Load, EmptyFileOfJustAHeader) {

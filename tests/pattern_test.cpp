@@ -428,11 +428,14 @@ TEST(Lookup, ProbingOrderAndStop) {
 
   std::vector<uint32_t> offered;
   LookupCounters counters;
-  const bool stopped = lookup(db, sky, {0, 1, 2, 3}, diag, [&](const PatternHit& hit) {
-    offered.push_back(hit.pattern_index);
-    return false;
-  }, counters);
-  EXPECT_FALSE(stopped);
+  const LookupEnd end = lookup(
+      db, sky, {0, 1, 2, 3}, diag,
+      [&](const PatternHit& hit) {
+        offered.push_back(hit.pattern_index);
+        return false;
+      },
+      counters);
+  EXPECT_EQ(end, LookupEnd::Done);
   const KeyList keys = lookup_keys(sky);
   EXPECT_EQ(counters.keys, keys.count);
   // The base key finds all three copies in insertion order.
@@ -441,10 +444,12 @@ TEST(Lookup, ProbingOrderAndStop) {
             (std::vector<uint32_t>{0, 1, 2}));
 
   offered.clear();
-  EXPECT_TRUE(lookup(db, sky, {0, 1, 2, 3}, diag, [&](const PatternHit& hit) {
-    offered.push_back(hit.pattern_index);
-    return true;
-  }));
+  EXPECT_EQ(lookup(db, sky, {0, 1, 2, 3}, diag,
+                   [&](const PatternHit& hit) {
+                     offered.push_back(hit.pattern_index);
+                     return true;
+                   }),
+            LookupEnd::Stopped);
   EXPECT_EQ(offered, std::vector<uint32_t>{0});
 
   // Fill the empty slot with a tag no key has: every key now probes all four slots.
@@ -462,6 +467,98 @@ TEST(Lookup, ProbingOrderAndStop) {
   LookupCounters fc;
   lookup(*full, sky, {0, 1, 2, 3}, diag, [](const PatternHit&) { return false; }, fc);
   EXPECT_EQ(fc.probes, keys.count * 4);
+}
+
+// The writer records the table's real probe bound, which its own patterns
+// never exceed (they are all found above). A slot table zeroed or filled with
+// noise makes the first long probe run past it: the lookup ends as Damaged
+// after at most that many slots per key instead of reading the whole table.
+TEST_F(LookupFixture, ProbePastTheRecordedLimitIsDamage) {
+  const Database& db = t->db;
+  const uint32_t recorded = db.header().longest_probe;
+  EXPECT_EQ(recorded, longest_probe(db.slots()));
+  EXPECT_GE(recorded, stats.longest_probe);  // later insertions lengthen earlier runs
+  EXPECT_LT(recorded, db.header().slot_count);
+
+  const PatternRecord rec = db.pattern_at(3);
+  const Pattern sky = *sky_pattern(stars_of(rec));
+  const double diag = db.bands()[rec.band].fov_deg / kRadToDeg;
+  std::mt19937_64 rng(9);
+  const struct {
+    const char* what;
+    std::function<SlotRecord(uint64_t)> slot;
+  } cases[] = {
+      {"zeroed", [](uint64_t) { return SlotRecord{}; }},
+      {"noise",
+       [&](uint64_t) {
+         return SlotRecord{static_cast<uint32_t>(rng()), static_cast<uint16_t>(rng()), 0};
+       }},
+      {"every slot names the pattern under its own tag",
+       [&](uint64_t) {
+         return SlotRecord{3, static_cast<uint16_t>(key_hash(base_key(sky.ratios)) >> 48), 0};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::byte> bytes = t->encoded.bytes;
+    const DbHeader& h = *reinterpret_cast<const DbHeader*>(bytes.data());
+    auto* slots = reinterpret_cast<SlotRecord*>(bytes.data() + h.slots.offset);
+    for (uint64_t s = 0; s < h.slot_count; ++s) slots[s] = c.slot(s);
+    auto damaged = Database::load(bytes, false, false);
+    ASSERT_TRUE(damaged.has_value());
+    LookupCounters counters;
+    const LookupEnd end = lookup(
+        *damaged, sky, {0, 1, 2, 3}, diag, [](const PatternHit&) { return false; }, counters);
+    EXPECT_EQ(end, LookupEnd::Damaged);
+    EXPECT_EQ(counters.keys, 1u);
+    EXPECT_EQ(counters.probes, recorded);
+  }
+}
+
+// A file that records no bound (written before the field existed) is probed
+// as far as the table goes; interrupt() is asked every so many slots and can
+// end such a lookup, which is how the search keeps to its time limit.
+TEST(Lookup, UnrecordedLimitProbesOnAndCanBeInterrupted) {
+  tools::DbSpec desc;
+  desc.stars = testing::random_stars_in_cap(8, 1, 1, 0.01, 3);
+  desc.bands.push_back({1.0, 0.03, 0, testing::all_ids(8)});
+  desc.patterns.push_back({{0, 1, 2, 3}, 0});
+  desc.min_slots = 1 << 18;
+  auto t = testing::make_db(desc);
+  ASSERT_TRUE(t.has_value()) << t.error();
+  std::vector<std::byte> bytes = t->encoded.bytes;
+  auto* h = reinterpret_cast<DbHeader*>(bytes.data());
+  auto* slots = reinterpret_cast<SlotRecord*>(bytes.data() + h->slots.offset);
+  std::fill(slots, slots + h->slot_count, SlotRecord{});
+  h->longest_probe = 0;
+  auto db = Database::load(bytes, false, false);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(db->probe_limit(), h->slot_count);
+
+  const Pattern sky =
+      *sky_pattern({db->star_at(0), db->star_at(1), db->star_at(2), db->star_at(3)});
+  const KeyList keys = lookup_keys(sky);
+  const double diag = 1.0 / kRadToDeg;
+  auto none = [](const PatternHit&) { return false; };
+
+  uint64_t asked = 0;
+  LookupCounters whole;
+  EXPECT_EQ(lookup(
+                *db, sky, {0, 1, 2, 3}, diag, none,
+                [&] {
+                  ++asked;
+                  return false;
+                },
+                whole),
+            LookupEnd::Done);
+  EXPECT_EQ(whole.probes, uint64_t{keys.count} * h->slot_count);
+  EXPECT_EQ(asked, whole.probes / kProbesBetweenInterrupts);
+
+  LookupCounters cut;
+  EXPECT_EQ(lookup(
+                *db, sky, {0, 1, 2, 3}, diag, none, [] { return true; }, cut),
+            LookupEnd::Interrupted);
+  EXPECT_EQ(cut.probes, kProbesBetweenInterrupts - 1);
 }
 
 }  // namespace

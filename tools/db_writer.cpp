@@ -227,6 +227,8 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
     slots[s] = SlotRecord{static_cast<uint32_t>(i), static_cast<uint16_t>(h >> 48), 0};
     stats.longest_probe = std::max(stats.longest_probe, probes);
   }
+  // Lets readers tell a damaged table from a long probe.
+  header.longest_probe = longest_probe(std::span<const SlotRecord>(slots, slot_count));
 
   std::memcpy(base, &header, sizeof header);
   reseal(out.bytes);
