@@ -5,11 +5,19 @@
 // picks the FITS reader or the raster decoders by the file's first bytes and
 // returns the sample plane. Failures are a message with an optional cause,
 // printed as "message: cause".
+//
+// A mapped file that shrinks under the run (or whose disk fails) turns reads
+// of the lost pages into SIGBUS. With guard_mapped_files() such a fault puts
+// zero pages in their place and is counted: the reader goes on over zeros,
+// and the front end, comparing mapped_file_faults() before and after a step,
+// reports that input as lost instead of dying.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,12 +49,24 @@ class MappedFile {
 
  private:
   friend std::expected<MappedFile, CliError> map_file(const std::string& path);
+  void release();
   const std::byte* data_ = nullptr;
   size_t size_ = 0;
+  int guard_slot_ = -1;  // where the fault guard knows this mapping, if it does
 };
 
 // "opening {path}" or "mapping {path}", caused by the system error.
 std::expected<MappedFile, CliError> map_file(const std::string& path);
+
+// Installs the SIGBUS handler for the process (once; later calls do nothing).
+// Faults outside every live mapping go to the handler that was there before.
+void guard_mapped_files();
+// How many faults on mapped files the guard has absorbed so far.
+uint64_t mapped_file_faults();
+
+// For tests: called with the path right after each file is mapped, before any
+// of its bytes is read (a test truncates the file there). Empty: nothing.
+void set_mapping_observer(std::function<void(const std::string& path)> observer);
 
 // "{path}: {FitsError or ImageInputError text}" for a rejected file.
 std::expected<SamplePlane, CliError> load_image(const std::string& path);

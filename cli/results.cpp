@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +28,8 @@ bool is_switch(std::string_view a) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
-// or -1 (i unchanged) for a malformed sequence.
+// or -1 (i unchanged) for a malformed sequence: a stray or missing
+// continuation byte, an overlong form, a surrogate or a value past U+10FFFF.
 long next_code_point(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -38,6 +40,8 @@ long next_code_point(std::string_view s, size_t& i) {
     if ((c & 0xC0) != 0x80) return -1;
     cp = (cp << 6) | (c & 0x3F);
   }
+  constexpr long kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kShortest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   i += len;
   return cp;
 }
@@ -56,6 +60,24 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+// The files the log must never write into: set once per run.
+std::vector<FileId>& log_excluded() {
+  static std::vector<FileId> ids;
+  return ids;
+}
+
+bool excluded_from_log(const struct stat& st) {
+  for (const FileId& id : log_excluded())
+    if (id == FileId{st.st_dev, st.st_ino}) return true;
+  return false;
+}
+
 bool is_input(const Outputs& outputs, const std::string& path) {
   for (const auto& input : outputs.inputs)
     if (same_file(path, input)) return true;
@@ -63,12 +85,6 @@ bool is_input(const Outputs& outputs, const std::string& path) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();)
-    if (next_code_point(s, i) < 0) return false;
-  return true;
-}
 
 Args scan_args(std::span<const std::string> args) {
   Args out;
@@ -97,9 +113,9 @@ std::string debug_args(std::span<const std::string> args) {
     for (size_t i = 0; i < s.size();) {
       size_t start = i;
       long cp = next_code_point(s, i);
-      if (cp < 0) {  // not reachable for validated text; keep the byte visible
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[start]));
+      if (cp < 0) {  // not text: the byte itself, apart from the code points
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned char>(s[start]));
         out += buf;
         i = start + 1;
         continue;
@@ -166,9 +182,10 @@ std::optional<std::string> Outputs::write(std::string_view ext, std::string_view
   return write_text(p, text);
 }
 
-std::optional<std::string> write_text(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error_text(errno);
+namespace {
+
+// Writes all of `text` to `fd` and closes it; the system's text on failure.
+std::optional<std::string> write_and_close(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -181,6 +198,45 @@ std::optional<std::string> write_text(const std::string& path, std::string_view 
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> write_in_place(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error_text(errno);
+  return write_and_close(fd, text);
+}
+
+}  // namespace
+
+std::optional<std::string> write_text(const std::string& path, std::string_view text) {
+  // A short hidden name in the same directory (rename works only within one
+  // file system), made with O_EXCL so that no existing file is ever touched.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  static std::atomic<unsigned> serial{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir + ".orvek-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    // A directory that takes no new files may still hold a writable result file.
+    if (err == EACCES || err == EPERM) return write_in_place(path, text);
+    return os_error_text(err);
+  }
+  if (auto err = write_and_close(fd, text)) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return os_error_text(err);
+  }
   return std::nullopt;
 }
 
@@ -219,11 +275,37 @@ std::string failure_ini(std::string_view message) {
   return out;
 }
 
+std::string fmt_degrees_360(double deg, int digits) {
+  std::string text = fmt_fixed(deg, digits);
+  if (text == fmt_fixed(360.0, digits)) return fmt_fixed(0.0, digits);
+  return text;
+}
+
+std::optional<std::string> keep_log_off(std::span<const std::string> inputs) {
+  log_excluded().clear();
+  for (const std::string& input : inputs) {
+    struct stat st {};
+    if (::stat(input.c_str(), &st) == 0) log_excluded().push_back({st.st_dev, st.st_ino});
+  }
+  const char* path = std::getenv("KESTRUNE_LOG");
+  struct stat st {};
+  if (path == nullptr || ::stat(path, &st) != 0 || !excluded_from_log(st)) return std::nullopt;
+  return std::string(path);
+}
+
 void log(std::string_view message) {
   const char* path = std::getenv("KESTRUNE_LOG");
   if (path == nullptr) return;
+  // Asked before opening (an input may be a FIFO) and again of what was
+  // opened, in case the name changed meanwhile.
+  struct stat st {};
+  if (::stat(path, &st) == 0 && excluded_from_log(st)) return;
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || excluded_from_log(st)) {
+    ::close(fd);
+    return;
+  }
   std::string line(message);
   line += '\n';
   // One write per line, so lines of concurrent runs do not interleave.
@@ -237,7 +319,11 @@ uint8_t fail(const Outputs& outputs, uint8_t code, std::string_view message) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  outputs.write("ini", failure_ini(message));
+  if (auto err = outputs.write("ini", failure_ini(message))) {
+    std::string note = "could not write " + outputs.path("ini") + ": " + *err + "\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+    std::fflush(stderr);
+  }
   return code;
 }
 

@@ -26,10 +26,9 @@ struct Args {
 // skipped, every other "-..." swallows the argument after it.
 Args scan_args(std::span<const std::string> args);
 
-// Arguments must be text: well-formed UTF-8 sequences.
-bool valid_utf8(std::string_view s);
-
-// The argument list in its debug form: ["-f", "a b", "q\"x"].
+// The argument list in its debug form: ["-f", "a b", "q\"x"]. Arguments are
+// bytes: what is not well-formed UTF-8 shows byte by byte as \x{ff}, control
+// and invisible characters as \u{1b}.
 std::string debug_args(std::span<const std::string> args);
 
 // Path without its last extension ("m31.final.fits" -> "m31.final"); a last
@@ -39,7 +38,10 @@ std::string output_base(const Args& args);
 // Appends "." and ext; never replaces.
 std::string with_ext(std::string_view base, std::string_view ext);
 
-// Writes `text` in one piece (create or truncate); the error is the system's
+// Writes `text` to a new file beside `path` and renames it over `path`, so a
+// reader sees the old file or the whole new one, never a part; nothing is
+// left behind on failure. Only where the directory refuses new files (but
+// `path` may be writable) is it written in place. The error is the system's
 // text "{} (os error {})".
 std::optional<std::string> write_text(const std::string& path, std::string_view text);
 
@@ -64,11 +66,21 @@ std::string failure_ini(std::string_view message);
 // CRVAL1 of the .ini: degrees reduced into [0, 360).
 double reduce_degrees(double deg);
 
+// An angle in [0, 360) with `digits` decimals, as the console and the log show
+// it: a value that rounds to 360 reads 0 ("359.998" at two digits is "0.00").
+std::string fmt_degrees_360(double deg, int digits);
+
 // Appends "{message}\n" to the file named by KESTRUNE_LOG, if set; failures ignored.
 void log(std::string_view message);
 
+// Keeps the log off the run's inputs: from now on `log` writes nothing into a
+// file that is one of `inputs` (same device and inode, so links count).
+// Returns the log's path when KESTRUNE_LOG names one of them.
+std::optional<std::string> keep_log_off(std::span<const std::string> inputs);
+
 // Logs "  exit {code}: {message}", prints the message on standard error,
-// writes the failure .ini and returns the code.
+// writes the failure .ini and returns the code. A failure .ini that cannot be
+// written adds a second line on standard error.
 uint8_t fail(const Outputs& outputs, uint8_t code, std::string_view message);
 
 }  // namespace kestrune::cli

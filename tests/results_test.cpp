@@ -86,3 +86,50 @@ TEST(Results, OutputBaseAndExtension) {
   }
   EXPECT_EQ(with_ext("m31.final", "ini"), "m31.final.ini");
 }
+
+// RA and rotation on the console and in the log: rounding never shows 360.
+TEST(Results, DegreesRoundedStayBelow360) {
+  const struct {
+    double deg;
+    int digits;
+    const char* text;
+  } cases[] = {
+      {359.998, 2, "0.00"},
+      {359.994, 2, "359.99"},
+      {359.995, 2, "0.00"},
+      {0, 2, "0.00"},
+      {359.999996, 5, "0.00000"},
+      {359.999994, 5, "359.99999"},
+      {83.79996, 5, "83.79996"},
+      {NAN, 2, "NaN"},
+      {180, 0, "180"},
+      {359.6, 0, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt_degrees_360(c.deg, c.digits), c.text) << c.deg;
+}
+
+// Arguments are bytes: text shows as itself, control characters as \u{..},
+// and bytes that are not well-formed UTF-8 one by one as \x{..}.
+TEST(Results, DebugArgumentsEscapeWhatIsNotText) {
+  const struct {
+    std::string arg;
+    const char* shown;
+  } cases[] = {
+      {"m31.fits", "\"m31.fits\""},
+      {"é ✓ 𝄞", "\"é ✓ 𝄞\""},
+      {"\xff.fits", "\"\\x{ff}.fits\""},
+      {"\xc3", "\"\\x{c3}\""},                        // a sequence cut short
+      {"\xc3(", "\"\\x{c3}(\""},                      // a lead byte without its continuation
+      {"\x80\xbf", "\"\\x{80}\\x{bf}\""},             // continuation bytes alone
+      {"\xc0\xaf", "\"\\x{c0}\\x{af}\""},             // an overlong '/'
+      {"\xe0\x80\xaf", "\"\\x{e0}\\x{80}\\x{af}\""},  // overlong in three bytes
+      {"\xed\xa0\x80", "\"\\x{ed}\\x{a0}\\x{80}\""},  // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\x{f4}\\x{90}\\x{80}\\x{80}\""},  // past U+10FFFF
+      {"\x1b\x7f\u200b", "\"\\u{1b}\\u{7f}\\u{200b}\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args = {c.arg};
+    EXPECT_EQ(debug_args(args), std::string("[") + c.shown + "]") << c.arg;
+  }
+}

@@ -1,0 +1,156 @@
+#include "cli/run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/image_access.hpp"
+#include "cli/results.hpp"
+#include "cli/wcs_file.hpp"
+#include "core/db.hpp"
+#include "core/numfmt.hpp"
+#include "core/solver.hpp"
+
+namespace kestrune::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orvek_cli -f <image> [-wcs] [-o <base>] [ORVEK hints are ignored]\n";
+
+std::string database_path() {
+  if (const char* env = std::getenv("KESTRUNE_DB")) return env;
+  std::string exe(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return "kestrune.krdb";
+  exe.resize(static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return exe.substr(0, slash + 1) + "kestrune.krdb";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void print_error(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A mapped input that shrank (or failed) under the run: what was read of it
+// after that point was zeros, so nothing computed from it counts.
+std::string lost_input(const std::string& path) {
+  return "reading " + path + ": the file was truncated or could not be read during the run";
+}
+
+uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
+                         const std::string& db_path) {
+  if (!exists(db_path)) return fail(outputs, kExitDbMissing, "star database not found: " + db_path);
+  auto mapped = map_file(db_path);
+  if (!mapped) return fail(outputs, kExitDbUnusable, mapped.error().text());
+  const char* verify_env = std::getenv("KESTRUNE_VERIFY");
+  bool verify = verify_env != nullptr && std::string(verify_env) == "1";
+  uint64_t faults = mapped_file_faults();
+  auto db = Database::load(mapped->bytes(), verify, verify);
+  if (mapped_file_faults() != faults) return fail(outputs, kExitDbUnusable, lost_input(db_path));
+  if (!db) return fail(outputs, kExitDbUnusable, "loading database: " + db.error().message());
+
+  // Decoders size their buffers from what the file declares; a legitimate
+  // image can still be larger than the memory at hand.
+  std::expected<SamplePlane, CliError> plane = std::unexpected(CliError{});
+  faults = mapped_file_faults();
+  try {
+    plane = load_image(image_path);
+  } catch (const std::bad_alloc&) {
+    return fail(outputs, kExitImage, image_path + ": not enough memory to load the image");
+  } catch (const std::length_error&) {
+    return fail(outputs, kExitImage, image_path + ": not enough memory to load the image");
+  }
+  if (mapped_file_faults() != faults) return fail(outputs, kExitImage, lost_input(image_path));
+  if (!plane) return fail(outputs, kExitImage, plane.error().text());
+
+  std::expected<ImageSolve, ExtractError> solved = std::unexpected(ExtractError{});
+  const uint32_t width = plane->width, height = plane->height;
+  faults = mapped_file_faults();
+  try {
+    StdClock clock;
+    solved = solve_image_with_stars(*db, plane->samples, width, height, kFrontEndExtractParams,
+                                    kFrontEndSolveParams, clock);
+  } catch (const std::bad_alloc&) {
+    return fail(outputs, kExitImage, image_path + ": not enough memory to solve the image");
+  } catch (const std::length_error&) {
+    return fail(outputs, kExitImage, image_path + ": not enough memory to solve the image");
+  }
+  std::vector<uint16_t>().swap(plane->samples);  // not needed past the solver entry
+  if (mapped_file_faults() != faults) return fail(outputs, kExitDbUnusable, lost_input(db_path));
+  if (!solved) return fail(outputs, kExitImage, solved.error().message());
+
+  if (const auto* failed = std::get_if<NotSolved>(&solved->result)) {
+    if (failed->reason == NotSolvedReason::DamagedDatabase) {
+      return fail(outputs, kExitDbUnusable,
+                  "reading database: damaged slot table (a lookup read past the recorded "
+                  "longest probe of " +
+                      std::to_string(db->header().longest_probe) + " slots)");
+    }
+    std::string message = "No solution found: " + std::string(to_string(failed->reason)) + " (" +
+                          std::to_string(failed->stats.stars_used) + " stars)";
+    uint8_t code =
+        failed->reason == NotSolvedReason::TooFewStars ? kExitTooFewStars : kExitExhausted;
+    return fail(outputs, code, message);
+  }
+  const Solution& s = std::get<Solution>(solved->result);
+  if (auto err = outputs.write("ini", success_ini(s)))
+    return fail(outputs, kExitImage, "writing ini: " + *err);
+  if (auto err = outputs.write("wcs", wcs_file(s.wcs, width, height)))
+    return fail(outputs, kExitImage, "writing wcs: " + *err);
+
+  // RA and rotation lie in [0, 360); rounded for display they stay there.
+  const std::string ra = fmt_degrees_360(s.ra_deg, 5);
+  log("  solved RA " + ra + " Dec " + fmt_fixed(s.dec_deg, 5, true) + " (" +
+      fmt_fixed(s.stats.total_ms, 0) + " ms)");
+  std::string line = "Solution found: RA " + ra + " Dec " + fmt_fixed(s.dec_deg, 5, true) +
+                     " scale " + fmt_fixed(s.scale_arcsec, 3) + "\"/px rot " +
+                     fmt_degrees_360(s.rotation_deg, 2) + " (" + fmt_fixed(s.stats.total_ms, 0) +
+                     " ms)\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+uint8_t run(std::span<const std::string> args) {
+  guard_mapped_files();
+  const Args parsed = scan_args(args);
+  const std::string db_path = database_path();
+  std::vector<std::string> inputs;
+  if (parsed.image) inputs.push_back(*parsed.image);
+  inputs.push_back(db_path);
+  if (auto log_path = keep_log_off(inputs))
+    print_error(*log_path + " is an input of this run and is not used as the log\n");
+  log("args: " + debug_args(args));
+
+  if (!parsed.image) {
+    std::fputs(kUsage, stderr);
+    return kExitImage;
+  }
+  const std::string& image_path = *parsed.image;
+  const Outputs outputs{output_base(parsed), inputs};
+  outputs.remove_stale();
+  // Whatever else goes wrong still ends as a failure with its .ini.
+  try {
+    return solve_and_report(outputs, image_path, db_path);
+  } catch (const std::exception& e) {
+    return fail(outputs, kExitImage, image_path + ": unexpected error: " + e.what());
+  } catch (...) {
+    return fail(outputs, kExitImage, image_path + ": unexpected error");
+  }
+}
+
+}  // namespace kestrune::cli
