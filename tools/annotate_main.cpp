@@ -1,0 +1,202 @@
+// kestrune_annotate — draws a solved image with what the solution says about it.
+//
+//   kestrune_annotate m42.fits                 reads m42.wcs, writes m42-annotated.png
+//   kestrune_annotate m42.jpg --wcs out/m42.wcs -o m42.png --list m42.json
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cli/image_access.hpp"
+#include "core/db.hpp"
+#include "core/extract.hpp"
+#include "tools/annotate.hpp"
+#include "tools/render.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune;
+using namespace kestrune::tools::annotate;
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitImage = 3;
+constexpr int kExitWcs = 4;
+constexpr int kExitDatabase = 5;
+constexpr int kExitNames = 6;
+constexpr int kExitWrite = 7;
+
+constexpr const char* kFooter = R"(
+Pixels: row 0 of the picture is the first row of the image as the solver reads it: the top row
+of a PNG, JPEG or TIFF as displayed (after its EXIF orientation), the first row stored in a
+FITS file. The list (--list) gives positions in those zero-based pixels (FITS pixel - 1).
+
+Environment:
+  KESTRUNE_DB         star database when --db is not given (else kestrune.krdb beside this program)
+  KESTRUNE_CACHE_DIR  folder whose catalogues/ holds stars.dat and OpenNGC.kscat
+                      (else the first cache/ folder above this program; scripts/fetch_catalogues)
+
+Exit codes:
+  0  picture written
+  2  bad command line
+  3  the image cannot be read, or is too small for star detection
+  4  the .wcs cannot be read, holds no celestial WCS, or is for an image of another size
+  5  the star database is missing or unusable (--no-catalog draws without it)
+  6  a name catalogue given with --star-names or --deep-sky cannot be read
+  7  the picture or the list cannot be written
+)";
+
+std::string strip_extension(const std::string& path) {
+  const fs::path p(path);
+  if (!p.has_extension() || p.filename() == ".." || p.stem().empty()) return path;
+  return (p.parent_path() / p.stem()).string();
+}
+
+std::string program_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::canonical("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+// $KESTRUNE_CACHE_DIR, else the first "cache" folder holding catalogues above
+// the executable (build trees sit in the source tree).
+std::string find_cache_dir() {
+  if (const char* env = std::getenv("KESTRUNE_CACHE_DIR"); env && *env) return env;
+  fs::path dir = program_dir();
+  for (int i = 0; i < 6 && !dir.empty(); ++i, dir = dir.parent_path()) {
+    if (fs::is_directory(dir / "cache" / "catalogues")) return (dir / "cache").string();
+    if (dir == dir.parent_path()) break;
+  }
+  return "cache";
+}
+
+int fail(int code, const std::string& message) {
+  std::fprintf(stderr, "kestrune_annotate: %s\n", message.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Draws a solved image as a PNG: the image stretched for display, the stars detected in it, "
+      "the catalogue stars the solution puts in the frame, an RA/Dec grid, a north/east compass "
+      "and the names of bright stars and deep-sky objects."};
+  app.set_version_flag("--version", "kestrune_annotate 1");
+  app.footer(kFooter);
+
+  std::string image_path, wcs_path, output, list_path, db_path, star_names_path, deep_sky_path;
+  bool no_catalog = false, no_names = false;
+  PlanOptions plan_options;
+  DrawOptions draw_options;
+  app.add_option("image", image_path, "the solved image (FITS, JPEG, PNG or TIFF)")->required();
+  app.add_option("-w,--wcs", wcs_path,
+                 "the solution's .wcs file (default: the image's name with .wcs)");
+  app.add_option("-o,--output", output,
+                 "the PNG to write (default: <image less extension>-annotated.png)");
+  app.add_option("--list", list_path,
+                 "also write what was drawn as JSON, positions in image pixels");
+  app.add_option("--db", db_path,
+                 "star database (default: $KESTRUNE_DB, else kestrune.krdb beside this program)");
+  app.add_flag("--no-catalog", no_catalog, "draw no catalogue stars and read no database");
+  app.add_option("--star-names", star_names_path,
+                 "bright-star table with names (default: <cache>/catalogues/stars.dat)");
+  app.add_option("--deep-sky", deep_sky_path,
+                 "NGC/IC list (default: <cache>/catalogues/OpenNGC.kscat)");
+  app.add_flag("--no-names", no_names, "name no stars or objects");
+  app.add_option("--catalog-stars", plan_options.catalog_stars, "brightest catalogue stars marked")
+      ->capture_default_str();
+  app.add_option("--max-star-names", plan_options.star_names, "brightest named stars labelled")
+      ->capture_default_str();
+  app.add_option("--max-deep-sky", plan_options.deep_sky_names,
+                 "deep-sky objects labelled (Messier first, then the brightest)")
+      ->capture_default_str();
+  app.add_option("--max-size", draw_options.max_size,
+                 "longest side of the picture in pixels; 0 keeps the image's size")
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : kExitUsage;
+  }
+
+  const std::string base = strip_extension(image_path);
+  if (wcs_path.empty()) wcs_path = base + ".wcs";
+  if (output.empty()) output = base + "-annotated.png";
+
+  // The solution first: without it there is nothing to draw.
+  std::ifstream wcs_in(wcs_path, std::ios::binary);
+  if (!wcs_in) return fail(kExitWcs, wcs_path + ": cannot open (" + std::strerror(errno) + ")");
+  std::stringstream header;
+  header << wcs_in.rdbuf();
+  auto frame = SkyFrame::parse(header.str());
+  if (!frame) return fail(kExitWcs, wcs_path + ": " + frame.error());
+
+  auto plane = cli::load_image(image_path);
+  if (!plane) return fail(kExitImage, plane.error().text());
+  if ((frame->naxis1() && frame->naxis1() != plane->width) ||
+      (frame->naxis2() && frame->naxis2() != plane->height))
+    return fail(kExitWcs, wcs_path + ": describes a " + std::to_string(frame->naxis1()) + "x" +
+                              std::to_string(frame->naxis2()) + " image, " + image_path + " is " +
+                              std::to_string(plane->width) + "x" + std::to_string(plane->height));
+
+  // The stars the solver used: the same extraction with the same parameters.
+  auto extraction = extract_stars(plane->samples, plane->width, plane->height,
+                                  kFrontEndExtractParams, kFrontEndSolveParams.max_stars);
+  if (!extraction) return fail(kExitImage, image_path + ": " + extraction.error().message());
+
+  Plan plan = plan_frame(*frame, plane->width, plane->height);
+  plan.detected = std::move(extraction->stars);
+
+  cli::MappedFile db_file;  // outlives the Database that views it
+  if (!no_catalog) {
+    if (db_path.empty()) {
+      const char* env = std::getenv("KESTRUNE_DB");
+      db_path = env ? env : program_dir() + "/kestrune.krdb";
+    }
+    if (!fs::exists(db_path))
+      return fail(kExitDatabase, "star database not found: " + db_path +
+                                     " (give --db or KESTRUNE_DB, or --no-catalog)");
+    auto mapped = cli::map_file(db_path);
+    if (!mapped) return fail(kExitDatabase, mapped.error().text());
+    db_file = std::move(*mapped);
+    auto db = Database::load(db_file.bytes(), false, false);
+    if (!db) return fail(kExitDatabase, db_path + ": loading database: " + db.error().message());
+    plan.catalog = catalog_in_frame(*frame, plan, *db, plan_options.catalog_stars);
+  }
+
+  if (!no_names) {
+    const std::string cache = find_cache_dir() + "/catalogues/";
+    std::vector<SkyName> names;
+    auto read = [&](std::string path, const char* file, auto reader) -> int {
+      const bool given = !path.empty();
+      if (!given) path = cache + file;
+      if (!given && !fs::exists(path)) {
+        std::fprintf(stderr,
+                     "kestrune_annotate: note: %s not found, drawn without its names "
+                     "(scripts/fetch_catalogues fetches it)\n",
+                     path.c_str());
+        return 0;
+      }
+      auto read_names = reader(path);
+      if (!read_names) return fail(kExitNames, read_names.error());
+      names.insert(names.end(), read_names->begin(), read_names->end());
+      return 0;
+    };
+    if (int code = read(star_names_path, "stars.dat", read_star_names)) return code;
+    if (int code = read(deep_sky_path, "OpenNGC.kscat", read_deep_sky)) return code;
+    plan.names = names_in_frame(*frame, plan, names, plan_options);
+  }
+
+  if (auto drawn = draw_png(output, *plane, plan, draw_options); !drawn)
+    return fail(kExitWrite, output + ": " + drawn.error());
+  if (!list_path.empty())
+    if (auto written = tools::write_text(list_path, plan_json(plan)); !written)
+      return fail(kExitWrite, written.error());
+  return 0;
+}
