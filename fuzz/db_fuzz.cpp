@@ -1,7 +1,8 @@
 // Database::load without the verification flags on arbitrary bytes, then
 // every reader on what loaded: cone queries on each band, the pattern table
 // lookup, and a short search of the field's stars (verification and
-// refinement read stars, cells and patterns that nothing has checked).
+// refinement read stars, cells and patterns that nothing has checked). Only a
+// file that records its longest probe can be found damaged by a lookup.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "core/db.hpp"
@@ -93,15 +95,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         Vec2{s[2].x, s[2].y}, Vec2{s[3].x, s[3].y}};
     if (auto image = pattern::image_pattern(points)) {
       size_t hits = 0;
-      pattern::lookup(*db, *image, {0, 1, 2, 3}, 200.0, [&](const pattern::PatternHit& hit) {
-        (void)db->pattern_at(hit.pattern_index);
-        return ++hits > 64;
-      });
+      const auto end =
+          pattern::lookup(*db, *image, {0, 1, 2, 3}, 200.0, [&](const pattern::PatternHit& hit) {
+            (void)db->pattern_at(hit.pattern_index);
+            return ++hits > 64;
+          });
+      // Only a recorded bound below the table size can call a probe damage.
+      if (end == pattern::LookupEnd::Damaged && db->probe_limit() >= db->slots().size())
+        std::abort();
     }
   }
 
   StepClock clock;
   const auto& f = testing::solvable_field();
-  (void)solve_stars_frame(*db, s, f.desc.width, f.desc.height, kFrontEndSolveParams, clock);
+  const SolveResult r =
+      solve_stars_frame(*db, s, f.desc.width, f.desc.height, kFrontEndSolveParams, clock);
+  const auto* failed = std::get_if<NotSolved>(&r);
+  if (failed && failed->reason == NotSolvedReason::DamagedDatabase &&
+      db->header().longest_probe == 0)
+    std::abort();
   return 0;
 }
