@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/image_access.hpp"
 #include "tests/support/image_fixtures.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/solvable_field.hpp"
@@ -259,6 +261,50 @@ TEST(Annotate, MarksSitWhereTheTruthPutsThem) {
     EXPECT_NEAR(angle_deg((*e)[0], (*centre)[1], (*centre)[0], (*centre)[1]), 20 * 30 / 3600.0,
                 0.01);
     EXPECT_GT(std::remainder((*e)[0] - (*centre)[0], 360.0), 0);
+  }
+}
+
+// The picture is the plane, stretched: the brightest stars are bright where
+// the list puts them (row for row, or turned over with --bottom-up), and the
+// sky is a dark grey rather than black or washed out.
+TEST(Annotate, PictureShowsThePlaneStretched) {
+  const World& w = world();
+  TempDir dir;
+  const std::string stem = (dir / "field").string();
+  ASSERT_EQ(
+      run_program(KESTRUNE_RENDER_PATH,
+                  {"--no-cache", "--catalog",  w.csv, "--ra", "83.8",  "--dec", "-5.4", "--scale",
+                   "30",         "--rotation", "20",  "-W",   "160",   "-H",    "120",  "--fwhm",
+                   "2.2",        "--seed",     "3",   "-f",   "png16", "-o",    stem})
+          .exit_code,
+      0);
+  ASSERT_EQ(run_program(ORVEK_CLI_PATH, {"-f", stem + ".png"}, {{"KESTRUNE_DB", w.db}}).exit_code,
+            0);
+  for (const bool bottom_up : {false, true}) {
+    SCOPED_TRACE(bottom_up ? "bottom up" : "top down");
+    std::vector<std::string> args{
+        stem + ".png",       "--no-catalog", "--no-names",         "--list",
+        stem + "-list.json", "-o",           stem + "-picture.png"};
+    if (bottom_up) args.push_back("--bottom-up");
+    const auto run = run_program(KESTRUNE_ANNOTATE_PATH, args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto picture = cli::load_image(stem + "-picture.png");
+    ASSERT_TRUE(picture) << picture.error().text();
+    ASSERT_EQ(picture->width, 160u);
+    ASSERT_EQ(picture->height, 120u);
+    const json list = json::parse(read_file(stem + "-list.json"));
+    for (size_t i = 0; i < 3; ++i) {
+      const auto& star = list["detected"][i];
+      const long x = std::lround(star["x"].get<double>());
+      const long y = std::lround(star["y"].get<double>());
+      const long row = bottom_up ? 119 - y : y;
+      EXPECT_GT(picture->samples[row * 160 + x], 0.7 * 65535) << "star " << i;
+    }
+    std::vector<uint16_t> sorted = picture->samples;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double sky = sorted[sorted.size() / 2] / 65535.0;
+    EXPECT_GT(sky, 0.04);
+    EXPECT_LT(sky, 0.25);
   }
 }
 

@@ -146,6 +146,7 @@ std::string format_dec(double dec_deg, double step_deg);
 
 struct DrawOptions {
   uint32_t max_size = 2000;  // longest side of the picture; 0 keeps the image's size
+  bool bottom_up = false;    // the plane's last row at the top, as FITS viewers show an image
 };
 
 // The display stretch of a plane: samples at or below `black` are black,

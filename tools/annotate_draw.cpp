@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "tools/annotate.hpp"
 #include "tools/db_writer.hpp"
@@ -42,16 +43,29 @@ struct Box {
 
 class Painter {
  public:
-  Painter(cairo_t* cr, double scale, double unit, uint32_t out_w, uint32_t out_h)
-      : cr_(cr), scale_(scale), unit_(unit), out_w_(out_w), out_h_(out_h) {
+  Painter(cairo_t* cr, double scale, double unit, uint32_t out_w, uint32_t out_h,
+          std::optional<uint32_t> flip_height)
+      : cr_(cr),
+        scale_(scale),
+        unit_(unit),
+        out_w_(out_w),
+        out_h_(out_h),
+        flip_height_(flip_height) {
     cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr_, 12 * unit_);
     cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
   }
 
-  // Plane pixel (centre at the integer) to picture coordinates.
-  Point at(const Point& p) const { return {(p[0] + 0.5) * scale_, (p[1] + 0.5) * scale_}; }
+  // Plane pixel (centre at the integer) to picture coordinates; with the rows
+  // turned over, the plane's last row is the picture's first.
+  Point at(const Point& p) const {
+    const double y = flip_height_ ? *flip_height_ - (p[1] + 0.5) : p[1] + 0.5;
+    return {(p[0] + 0.5) * scale_, y * scale_};
+  }
+  // A direction in plane pixels as a direction in the picture.
+  Point direction(const Point& d) const { return {d[0], flip_height_ ? -d[1] : d[1]}; }
+  bool flipped() const { return flip_height_.has_value(); }
   double unit() const { return unit_; }
 
   void colour(const Colour& c) { cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a); }
@@ -125,6 +139,7 @@ class Painter {
   cairo_t* cr_;
   double scale_, unit_;
   uint32_t out_w_, out_h_;
+  std::optional<uint32_t> flip_height_;
   std::vector<Box> taken_;
 };
 
@@ -143,7 +158,8 @@ void draw_grid(Painter& p, const Plan& plan) {
     const auto e = p.extents(line.label);
     const double h = -e.y_bearing;
     double x = q[0], y = q[1];
-    switch (line.edge) {
+    const int edge = p.flipped() && line.edge >= 2 ? 5 - line.edge : line.edge;
+    switch (edge) {
       case 0:
         x = pad, y = q[1] + h / 2;
         break;
@@ -215,9 +231,10 @@ void draw_names(Painter& p, const Plan& plan) {
   }
 }
 
-void draw_compass(Painter& p, const Compass& c) {
+void draw_compass(Painter& p, const Compass& plane_compass) {
   const double u = p.unit(), len = 40 * u, margin = 22 * u;
   cairo_t* cr = p.cr();
+  const Compass c{p.direction(plane_compass.north), p.direction(plane_compass.east)};
   // The arrows' box, tips and letters included, sits in the lower right corner.
   double max_x = 0, max_y = 0;
   for (const Point& d : {c.north, c.east}) {
@@ -386,11 +403,11 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
   const uint32_t target = options.max_size == 0
                               ? std::min(longest, kCairoMaxSide)
                               : std::min({longest, options.max_size, kCairoMaxSide});
-  const double scale = double(target) / longest;
-  const uint32_t out_w = std::max(1u, uint32_t(std::lround(plane.width * scale)));
-  const uint32_t out_h = std::max(1u, uint32_t(std::lround(plane.height * scale)));
+  const double reduction = double(target) / longest;
+  const uint32_t out_w = std::max(1u, uint32_t(std::lround(plane.width * reduction)));
+  const uint32_t out_h = std::max(1u, uint32_t(std::lround(plane.height * reduction)));
   // An integer box reduction first, then cairo's filter for the rest (less than 2).
-  const uint32_t bin = std::max(1u, uint32_t(std::floor(1 / scale + 1e-9)));
+  const uint32_t bin = std::max(1u, uint32_t(std::floor(1 / reduction + 1e-9)));
 
   Surface image = stretched_surface(plane, bin);
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS)
@@ -400,9 +417,16 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
   Context cr(cairo_create(out.get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
     return std::unexpected(std::string("cairo: ") + cairo_status_to_string(cairo_status(cr.get())));
+  // A binned pixel covers `bin` plane pixels, so the image and the marks
+  // share one scale (plane columns or rows left over from binning stay out).
+  const double scale = double(out_w) / plane.width;
   cairo_save(cr.get());
-  cairo_scale(cr.get(), double(out_w) / cairo_image_surface_get_width(image.get()),
-              double(out_h) / cairo_image_surface_get_height(image.get()));
+  if (options.bottom_up) {
+    cairo_translate(cr.get(), 0, plane.height * scale);
+    cairo_scale(cr.get(), scale * bin, -scale * bin);
+  } else {
+    cairo_scale(cr.get(), scale * bin, scale * bin);
+  }
   cairo_set_source_surface(cr.get(), image.get(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_GOOD);
   cairo_paint(cr.get());
@@ -412,7 +436,8 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
   // Marks and text grow with the picture from their size at 1000 pixels;
   // below that they shrink, but not past what stays legible.
   const double unit = std::max(0.8, std::max(out_w, out_h) / 1000.0);
-  Painter painter(cr.get(), double(out_w) / plane.width, unit, out_w, out_h);
+  Painter painter(cr.get(), scale, unit, out_w, out_h,
+                  options.bottom_up ? std::optional(plane.height) : std::nullopt);
   draw_grid(painter, plan);
   draw_stars(painter, plan);
   if (plan.compass) draw_compass(painter, *plan.compass);

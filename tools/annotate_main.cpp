@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   app.add_option("--max-size", draw_options.max_size,
                  "longest side of the picture in pixels; 0 keeps the image's size")
       ->capture_default_str();
+  app.add_flag("--bottom-up", draw_options.bottom_up,
+               "draw the image's first row at the bottom, as FITS viewers do (the list keeps "
+               "image pixels)");
 
   try {
     app.parse(argc, argv);
