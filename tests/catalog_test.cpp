@@ -2,8 +2,6 @@
 // and by hand-made text, damaged inputs, and the duplicate merge.
 #include "tools/catalog.hpp"
 
-#include "core/wcs.hpp"
-
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +15,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/wcs.hpp"
+#include "tests/support/process.hpp"
 
 namespace kestrune::tools {
 namespace {
@@ -36,7 +37,9 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 double separation_arcsec(const CatalogStar& a, const CatalogStar& b) {
-  auto v = [](const CatalogStar& s) { return unit_vector(s.ra_deg / kRadToDeg, s.dec_deg / kRadToDeg); };
+  auto v = [](const CatalogStar& s) {
+    return unit_vector(s.ra_deg / kRadToDeg, s.dec_deg / kRadToDeg);
+  };
   return angle_between(v(a), v(b)) * kRadToDeg * 3600.0;
 }
 
@@ -239,9 +242,10 @@ TEST(CatalogReaders, RejectDamagedFilesNamingFileAndLine) {
       {"no_mag.csv", "ra_deg,dec_deg,vmag\n1,2,3\n", "line 1"},
       {"empty.csv", "", "header"},
       {"short_line.dat", "# c\n" + good_dat + "000000.00 +000000.0\n", "line 3"},
-      {"bad_minutes.dat", good_dat + "006100.00 +000000.0 -000546.0-001223.100379.2 05.0000.01A0 1\n",
-       "line 2"},
-      {"bad_sign.dat", good_dat + good_dat + "000000.00 x000000.0 -000546.0-001223.100379.2 05.0000.01A0 1\n",
+      {"bad_minutes.dat",
+       good_dat + "006100.00 +000000.0 -000546.0-001223.100379.2 05.0000.01A0 1\n", "line 2"},
+      {"bad_sign.dat",
+       good_dat + good_dat + "000000.00 x000000.0 -000546.0-001223.100379.2 05.0000.01A0 1\n",
        "line 3"},
       {"bad_mag.dat", "000000.00 +000000.0 -000546.0-001223.100379.2 0x.0000.01A0 1\n", "line 1"},
   };
@@ -256,6 +260,146 @@ TEST(CatalogReaders, RejectDamagedFilesNamingFileAndLine) {
   auto missing = read_catalog((dir / "absent.csv").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("absent.csv"), std::string::npos);
+}
+
+// gzip-compresses `path` with the gzip program (an independent writer) into path + ".gz".
+fs::path gzip_copy(const fs::path& path) {
+  const fs::path out = path.string() + ".gz";
+  const std::string command = "gzip -c -6 '" + path.string() + "' > '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return out;
+}
+
+std::vector<CatalogStar> read_all(const std::string& path, const ReadOptions& options,
+                                  ReadStats* stats = nullptr) {
+  std::vector<CatalogStar> out;
+  auto read = read_catalog(path, options, [&](std::span<const CatalogStar> batch) {
+    out.insert(out.end(), batch.begin(), batch.end());
+  });
+  EXPECT_TRUE(read) << read.error();
+  if (read && stats) *stats = *read;
+  return out;
+}
+
+// A Gaia archive export as it comes: extra columns, empty fields for missing
+// values, positions at 2016.0 with proper motions in mas/yr.
+const std::string kGaiaExport =
+    "source_id,ra,dec,parallax,phot_g_mean_mag,pmra,pmdec,ref_epoch\n"
+    "4295806720,44.99561,0.00432,1.2,12.5,100.0,-50.0,2016.0\n"  // moves
+    "4295806721,45.5,1.25,,13.0,,,2016.0\n"                      // no proper motion: stays
+    "4295806722,,1.0,,14.0,1.0,1.0,2016.0\n"                     // no ra: skipped
+    "4295806723,45.2,0.5,,,1.0,1.0,2016.0\n"                     // no magnitude: skipped
+    "4295806724,46.0,-1.0,,16.5,0,0,2016.0\n"                    // fainter than the limit below
+    "4295806725,120.0,30.0,,10.0,0,0,2016.0\n"                   // far outside the region below
+    "4295806726,45.1,89.99,,11.0,1000.0,0.0,2016.0\n";           // 36" from the pole, moving east
+
+TEST(GaiaExport, ReadsMovesAndSkipsAsTheArchiveWritesIt) {
+  const fs::path dir = scratch_dir();
+  const fs::path plain = dir / "export.csv";
+  write_text(plain, kGaiaExport);
+  const fs::path packed = gzip_copy(plain);
+
+  ReadOptions options;  // epoch 2000: back by 16 years
+  ReadStats stats;
+  const auto stars = read_all(plain.string(), options, &stats);
+  EXPECT_EQ(stats.rows, 7u);
+  EXPECT_EQ(stats.no_position, 1u);
+  EXPECT_EQ(stats.no_magnitude, 1u);
+  EXPECT_EQ(stats.moved, 2u);
+  EXPECT_EQ(stats.kept, 5u);
+  ASSERT_EQ(stars.size(), 5u);
+  // First order in the proper motion is exact to microarcseconds here.
+  const double cos_dec = std::cos(0.00432 / kRadToDeg);
+  EXPECT_NEAR(stars[0].ra_deg, 44.99561 - 16 * 0.1 / 3600 / cos_dec, 1e-9);
+  EXPECT_NEAR(stars[0].dec_deg, 0.00432 + 16 * 0.05 / 3600, 1e-9);
+  EXPECT_FLOAT_EQ(stars[0].mag, 12.5f);
+  EXPECT_EQ(stars[1].ra_deg, 45.5);
+  EXPECT_EQ(stars[1].dec_deg, 1.25);
+  // Near the pole: 16 arcsec along a great circle square to the meridian, back
+  // in time to the west, so 39.4 arcsec (sqrt(36^2 + 16^2)) from the pole.
+  const CatalogStar before{45.1, 89.99, 11};
+  EXPECT_NEAR(separation_arcsec(stars[4], before), 16.0, 1e-6);
+  EXPECT_NEAR((90.0 - stars[4].dec_deg) * 3600, std::hypot(36.0, 16.0), 1e-6);
+  EXPECT_NEAR(stars[4].ra_deg, 45.1 - std::atan2(16.0, 36.0) * kRadToDeg, 1e-6);
+
+  // The same file gzip-compressed reads the same; the epoch of the export itself moves nothing.
+  const auto unpacked = read_all(packed.string(), options);
+  ASSERT_EQ(unpacked.size(), stars.size());
+  for (size_t i = 0; i < stars.size(); ++i) {
+    EXPECT_EQ(unpacked[i].ra_deg, stars[i].ra_deg);
+    EXPECT_EQ(unpacked[i].dec_deg, stars[i].dec_deg);
+  }
+  options.epoch = 2016.0;
+  const auto as_given = read_all(packed.string(), options, &stats);
+  EXPECT_EQ(stats.moved, 0u);
+  EXPECT_EQ(as_given[0].ra_deg, 44.99561);
+
+  // Filters apply while reading.
+  options.mag_limit = 16.0;
+  options.region = SkyRegion{45.0, 0.0, 5.0};
+  const auto filtered = read_all(packed.string(), options, &stats);
+  EXPECT_EQ(filtered.size(), 2u);
+  EXPECT_EQ(stats.kept, 2u);
+}
+
+TEST(GaiaExport, RefusesDamagedFilesNamingFileAndLine) {
+  const fs::path dir = scratch_dir();
+  const std::string header = "source_id,ra,dec,phot_g_mean_mag,pmra,pmdec\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"bad_number.csv", header + "1,10,20,12,1,1\n2,10,20,x12,1,1\n", "line 3"},
+      {"bad_motion.csv", header + "1,10,20,12,fast,1\n", "line 2"},
+      {"dec_range.csv", header + "1,10,91,12,1,1\n", "line 2"},
+      {"short_row.csv", header + "1,10,20,12,1\n", "line 2"},
+      {"one_motion.csv", "source_id,ra,dec,phot_g_mean_mag,pmra\n1,10,20,12,1\n", "pmdec"},
+      {"no_magnitude_column.csv", "source_id,ra,dec,bp_mag\n1,10,20,12\n", "phot_g_mean_mag"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    write_text(path, c.text);
+    for (const fs::path& p : {path, gzip_copy(path)}) {
+      auto read = read_catalog(p.string(), ReadOptions{}, {});
+      ASSERT_FALSE(read) << p;
+      EXPECT_NE(read.error().find(p.string()), std::string::npos) << read.error();
+      EXPECT_NE(read.error().find(c.where), std::string::npos) << read.error();
+    }
+  }
+
+  // A download cut short: the stars before the cut must not pass for the whole file.
+  std::string rows = header;
+  for (int i = 0; i < 20000; ++i)
+    rows += std::to_string(i) + ",10.123456789,20.987654321,12.5,1.5,-2.5\n";
+  const fs::path whole = dir / "whole.csv";
+  write_text(whole, rows);
+  const fs::path packed = gzip_copy(whole);
+  ASSERT_TRUE(read_catalog(packed.string(), ReadOptions{}, {}));
+  const fs::path cut = dir / "cut.csv.gz";
+  fs::copy_file(packed, cut);
+  fs::resize_file(cut, fs::file_size(packed) / 2);
+  auto read = read_catalog(cut.string(), ReadOptions{}, {});
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("cut.csv.gz: line"), std::string::npos) << read.error();
+  // Without its 8-byte trailer every row still decodes whole: only the stream
+  // itself can tell that the file is incomplete.
+  const fs::path no_trailer = dir / "no_trailer.csv.gz";
+  fs::copy_file(packed, no_trailer);
+  fs::resize_file(no_trailer, fs::file_size(packed) - 8);
+  auto unfinished = read_catalog(no_trailer.string(), ReadOptions{}, {});
+  ASSERT_FALSE(unfinished);
+  EXPECT_NE(unfinished.error().find("no_trailer.csv.gz: line 20002"), std::string::npos)
+      << unfinished.error();
+  // Bytes that are not gzip inside a gzip stream.
+  std::string bytes = kestrune::testing::read_file(packed);
+  for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 64; ++i)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  kestrune::testing::write_file(dir / "garbled.csv.gz", bytes);
+  auto garbled = read_catalog((dir / "garbled.csv.gz").string(), ReadOptions{}, {});
+  ASSERT_FALSE(garbled);
+  EXPECT_NE(garbled.error().find("garbled.csv.gz: line"), std::string::npos) << garbled.error();
 }
 
 TEST(Tycho2Table, RejectsTruncatedAndIncompleteFiles) {
@@ -335,7 +479,8 @@ TEST(MergeCatalogs, ResultIsSortedAndIndependentOfInputOrder) {
   std::vector<CatalogStar> stars;
   for (int i = 0; i < 4000; ++i) stars.push_back({ra(rng), dec(rng), mag(rng)});
   // Duplicates of a quarter of them, as a second catalogue would carry them.
-  for (int i = 0; i < 1000; ++i) stars.push_back(offset(stars[static_cast<size_t>(i)], 0.5, -0.5, 0.2f));
+  for (int i = 0; i < 1000; ++i)
+    stars.push_back(offset(stars[static_cast<size_t>(i)], 0.5, -0.5, 0.2f));
   auto merged = merge_catalogs(stars);
   EXPECT_TRUE(std::ranges::is_sorted(merged, {}, &CatalogStar::mag));
   EXPECT_LE(merged.size(), 4000u);

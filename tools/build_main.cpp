@@ -2,13 +2,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/builder.hpp"
 
@@ -16,12 +15,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 std::string duration_text(double s) {
   char buf[32];
-  if (s < 60) std::snprintf(buf, sizeof buf, "%.1fs", s);
-  else std::snprintf(buf, sizeof buf, "%dm%02ds", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
+  if (s < 60)
+    std::snprintf(buf, sizeof buf, "%.1fs", s);
+  else
+    std::snprintf(buf, sizeof buf, "%dm%02ds", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
   return buf;
 }
 
@@ -30,7 +33,8 @@ std::string duration_text(double s) {
 // per phase (overwritten in place on a terminal).
 class ProgressPrinter {
  public:
-  explicit ProgressPrinter(bool quiet) : quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+  explicit ProgressPrinter(bool quiet)
+      : quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
 
   void operator()(std::string_view phase, double fraction) {
     if (quiet_) return;
@@ -47,9 +51,9 @@ class ProgressPrinter {
     const double in_phase = std::chrono::duration<double>(now - phase_start_).count();
     std::string rest = "-";
     if (fraction > 0.01 && !done) rest = duration_text(in_phase * (1.0 - fraction) / fraction);
-    std::fprintf(stderr, "%s%-22s %5.1f%%  elapsed %-8s remaining %-8s%s", tty_ ? "\r" : "", phase_.c_str(),
-                 100.0 * std::min(fraction, 1.0), duration_text(seconds_since(start_)).c_str(), rest.c_str(),
-                 tty_ ? "" : "\n");
+    std::fprintf(stderr, "%s%-22s %5.1f%%  elapsed %-8s remaining %-8s%s", tty_ ? "\r" : "",
+                 phase_.c_str(), 100.0 * std::min(fraction, 1.0),
+                 duration_text(seconds_since(start_)).c_str(), rest.c_str(), tty_ ? "" : "\n");
     std::fflush(stderr);
   }
 
@@ -63,29 +67,54 @@ class ProgressPrinter {
   std::string phase_;
 };
 
-void print_summary(const kestrune::tools::BuildSummary& s, const std::string& output, double seconds) {
+void print_summary(const kestrune::tools::BuildSummary& s, const std::string& output, double epoch,
+                   double seconds) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   std::printf("database        %s\n", output.c_str());
-  std::printf("stars read      %llu\n", static_cast<unsigned long long>(s.stars_read));
-  std::printf("after merging   %llu\n", static_cast<unsigned long long>(s.stars_merged));
-  std::printf("stars kept      %llu\n", static_cast<unsigned long long>(s.stars_kept));
+  if (s.rows_read != s.stars_read || s.moved) {
+    std::printf("rows read       %llu", n(s.rows_read));
+    if (s.no_position || s.no_magnitude)
+      std::printf(" (skipped %llu without position, %llu without magnitude)", n(s.no_position),
+                  n(s.no_magnitude));
+    std::printf("\n");
+  }
+  if (s.moved)
+    std::printf("epoch           %.2f (%llu rows moved by proper motion)\n", epoch, n(s.moved));
+  std::printf("stars read      %llu\n", n(s.stars_read));
+  std::printf("after merging   %llu\n", n(s.stars_merged));
+  if (s.stars_selected != s.stars_kept)
+    std::printf("selected        %llu (magnitude limit and region)\n", n(s.stars_selected));
+  std::printf("stars kept      %llu\n", n(s.stars_kept));
   std::printf("band  fov_deg  depth  per_cell  star_list  centres  radius_deg  patterns\n");
   for (size_t b = 0; b < s.bands.size(); ++b) {
     const auto& band = s.bands[b];
-    std::printf("%4zu  %7.3f  %5u  %8s  %9u  %7llu  %10.3f  %8llu\n", b, band.plan.fov_deg, band.plan.depth,
-                band.plan.stars_per_cell ? std::to_string(band.plan.stars_per_cell).c_str() : "all",
-                band.star_list_len, static_cast<unsigned long long>(band.neighbourhoods), band.plan.radius_deg,
-                static_cast<unsigned long long>(band.patterns));
+    std::string per_cell = "all";
+    if (band.plan.stars_per_cell) {
+      per_cell = std::to_string(band.plan.stars_per_cell);
+      // Selection on finer cells than the index: the cap applies at that depth.
+      if (band.plan.select_depth != band.plan.depth)
+        per_cell += "@" + std::to_string(band.plan.select_depth);
+    }
+    std::printf("%4zu  %7.3f  %5u  %8s  %9u  %7llu  %10.3f  %8llu\n", b, band.plan.fov_deg,
+                band.plan.depth, per_cell.c_str(), band.star_list_len, n(band.neighbourhoods),
+                band.plan.radius_deg, n(band.patterns));
   }
   std::printf("patterns        %u", s.write.patterns_written);
   if (s.write.skipped_degenerate || s.write.skipped_too_large)
-    std::printf(" (writer skipped %u degenerate, %u too large)", s.write.skipped_degenerate, s.write.skipped_too_large);
-  std::printf("\nslots           %u (load factor %.3f, longest probe %u)\n", s.write.slot_count,
-              s.write.slot_count ? static_cast<double>(s.write.patterns_written) / s.write.slot_count : 0.0,
-              s.write.longest_probe);
-  std::printf("file size       %llu bytes (%.1f MiB)\n", static_cast<unsigned long long>(s.write.file_bytes),
+    std::printf(" (writer skipped %u degenerate, %u too large)", s.write.skipped_degenerate,
+                s.write.skipped_too_large);
+  std::printf(
+      "\nslots           %u (load factor %.3f, longest probe %u)\n", s.write.slot_count,
+      s.write.slot_count ? static_cast<double>(s.write.patterns_written) / s.write.slot_count : 0.0,
+      s.write.longest_probe);
+  std::printf("file size       %llu bytes (%.1f MiB)\n",
+              static_cast<unsigned long long>(s.write.file_bytes),
               static_cast<double>(s.write.file_bytes) / (1024.0 * 1024.0));
+  if (s.stars_kept)
+    std::printf("bytes per star  %.1f\n",
+                static_cast<double>(s.write.file_bytes) / static_cast<double>(s.stars_kept));
   std::printf("build time      %s\n", duration_text(seconds).c_str());
   std::printf("peak memory     %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
 }
@@ -96,36 +125,67 @@ int main(int argc, char** argv) {
   namespace kt = kestrune::tools;
   CLI::App app{
       "Builds a star database for orvek_cli from star catalogues: the packed Tycho-2 star table\n"
-      "(*.fits), the bright-star table (*.dat, fixed columns) or CSV files with the header columns\n"
-      "ra_deg, dec_deg, mag (J2000 degrees). Duplicates within 3 arcsec and 1 mag are merged.\n"
-      "The file is written through a temporary name and checked by loading it with every\n"
-      "verification; on failure nothing is left at the output path.",
+      "(*.fits), the bright-star table (*.dat, fixed columns), CSV files with the header columns\n"
+      "ra_deg, dec_deg, mag (J2000 degrees), or Gaia archive exports (CSV with source_id, ra, "
+      "dec,\n"
+      "phot_g_mean_mag and, when present, pmra, pmdec, ref_epoch; rows without a position or\n"
+      "magnitude are counted and skipped). Text files may be gzip-compressed (*.csv.gz) and are\n"
+      "read as a stream: only stars within --mag-limit and --region are held. Duplicates within\n"
+      "3 arcsec and 1 mag are merged. The file is written through a temporary name and checked by\n"
+      "loading it with every verification; on failure nothing is left at the output path.",
       "kestrune_build"};
   std::vector<std::string> inputs;
   std::string output;
   std::optional<double> mag_limit;
   std::vector<double> region;
   std::string bands;
+  std::string fields;
+  double epoch = 2000.0;
   double max_load = 0.5;
   bool quiet = false;
-  app.add_option("catalogues", inputs, "Catalogue files to read (any number, at least one)")->required();
-  app.add_option("-o,--output", output, "Path of the database file to write (e.g. kestrune.krdb)")->required();
+  app.add_option("catalogues", inputs, "Catalogue files to read (any number, at least one)")
+      ->required();
+  app.add_option("-o,--output", output, "Path of the database file to write (e.g. kestrune.krdb)")
+      ->required();
   app.add_option("-m,--mag-limit", mag_limit, "Keep only stars of this magnitude or brighter");
-  app.add_option("-r,--region", region,
-                 "Keep only stars within a sky region: RA,DEC,RADIUS in degrees (for small test databases)")
+  app.add_option(
+         "-r,--region", region,
+         "Keep only stars within a sky region: RA,DEC,RADIUS in degrees (for small test databases)")
       ->expected(3)
       ->delimiter(',');
+  auto* fields_option = app.add_option(
+      "-f,--fields", fields,
+      "Band plan by use. wide (the default): image diagonals of 0.5 to 60 degrees, bands at "
+      "0.45,0.67,1.3,2.55,5,9.8,19.2,37.5 with every star in band 0; for catalogues of a few "
+      "million stars "
+      "such as the default Tycho-2 ones. narrow: image diagonals of 0.1 to 1.5 degrees, bands at "
+      "0.1,0.14,0.2,0.28,0.4,0.56,0.8,1.13, every band (band 0 too) listing only the stars its "
+      "fields need; "
+      "for deep catalogues (Gaia) of a region");
+  fields_option->check(CLI::IsMember({"narrow", "wide"}));
   app.add_option("-b,--bands", bands,
-                 "Band plan: field diagonals in degrees, ascending, 1 to 8, comma-separated. A band of diagonal F "
-                 "serves images whose diagonal lies in [F/1.34, 2.6F]; its star list, neighbourhood size and quad "
+                 "Band plan: field diagonals in degrees, ascending, 1 to 8, comma-separated. A "
+                 "band of diagonal F "
+                 "serves images whose diagonal lies in [F/1.34, 2.6F]; its star list, "
+                 "neighbourhood size and quad "
                  "sizes follow from F, and the first band lists every star. Default: "
-                 "0.45,0.67,1.3,2.55,5,9.8,19.2,37.5 (images of 0.5 to 60 degrees)");
-  app.add_option("--max-load", max_load, "Highest fill of the pattern hash table (slots in use / slots)")
+                 "0.45,0.67,1.3,2.55,5,9.8,19.2,37.5 (images of 0.5 to 60 degrees)")
+      ->excludes(fields_option);
+  app.add_option("-e,--epoch", epoch,
+                 "Julian year to which Gaia positions are moved with their proper motions (default "
+                 "2000.0, the "
+                 "epoch of the Tycho-2 positions). For images taken now give the current year, "
+                 "e.g. 2025.5: "
+                 "stars then sit where the camera sees them; Gaia DR3 positions are for 2016.0")
+      ->check(CLI::Range(1000.0, 3000.0));
+  app.add_option("--max-load", max_load,
+                 "Highest fill of the pattern hash table (slots in use / slots)")
       ->check(CLI::Range(0.05, 0.9));
   app.add_flag("-q,--quiet", quiet, "No progress lines on standard error");
   CLI11_PARSE(app, argc, argv);
 
   kt::BuildOptions options;
+  if (!fields.empty()) options.bands = *kt::field_plan(fields);
   if (!bands.empty()) {
     auto plan = kt::parse_band_plan(bands);
     if (!plan) {
@@ -136,15 +196,19 @@ int main(int argc, char** argv) {
   }
   if (!region.empty()) {
     if (!(region[1] >= -90 && region[1] <= 90 && region[2] > 0 && std::isfinite(region[0]))) {
-      std::fprintf(stderr, "kestrune_build: --region needs RA, Dec in -90..90 and a positive radius\n");
+      std::fprintf(stderr,
+                   "kestrune_build: --region needs RA, Dec in -90..90 and a positive radius\n");
       return 2;
     }
     options.region = kt::SkyRegion{region[0], region[1], region[2]};
   }
   options.mag_limit = mag_limit;
+  options.epoch = epoch;
   options.max_load = max_load;
   ProgressPrinter printer(quiet);
-  options.progress = [&printer](std::string_view phase, double fraction) { printer(phase, fraction); };
+  options.progress = [&printer](std::string_view phase, double fraction) {
+    printer(phase, fraction);
+  };
 
   const auto start = Clock::now();
   auto summary = kt::build_database(inputs, output, options);
@@ -153,6 +217,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrune_build: %s\n", summary.error().c_str());
     return 1;
   }
-  print_summary(*summary, output, seconds_since(start));
+  print_summary(*summary, output, options.epoch, seconds_since(start));
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "tools/builder.hpp"
 
 #include <fcntl.h>
+#include <healpix_cxx/healpix_base.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,7 @@
 #include <filesystem>
 #include <numbers>
 #include <sstream>
-
-#include <healpix_cxx/healpix_base.h>
+#include <thread>
 
 #include "core/db.hpp"
 #include "core/pattern.hpp"
@@ -40,6 +40,24 @@ constexpr uint32_t kQuadStars = 6;
 constexpr double kCentreSpacingPerRadius = 0.75;
 constexpr double kMinSidePerFov = 0.2;
 constexpr double kSizeScalePerFov = 2.6;  // the largest implied diagonal a band accepts
+// The file holds a cell table of 12 * 4^depth entries per band whatever the
+// region: at depth 9 that is 12.6 MB, at 11 already 201 MB. Narrow bands
+// select their stars on finer cells but index them at this depth; a cone
+// query then tests a few hundred more stars, which costs microseconds.
+constexpr uint32_t kMaxIndexDepth = 9;
+// Neighbourhood searches of the builder stop refining here: a direct cell
+// table of depth 10 has 12.6 million entries.
+constexpr uint32_t kMaxSearchDepth = 10;
+// The narrow plan: bands a factor of sqrt(2) apart, so that every diagonal
+// from 0.1 to 1.5 degrees lies well inside the gates of two or three bands.
+constexpr std::array kNarrowFov{0.1, 0.14, 0.2, 0.28, 0.4, 0.56, 0.8, 1.13};
+// Band 0 of the narrow plan also feeds the refinement's dense passes.
+constexpr double kNarrowDenseStars = 300.0;
+// Stars this far outside a region are read too, so that duplicates of stars on
+// its edge are merged as they would be from the whole catalogue.
+constexpr double kRegionMarginDeg = 10.0 / 3600.0;
+// Below this many neighbourhoods a band is searched on one thread.
+constexpr size_t kParallelCentres = 1 << 14;
 
 template <class... Args>
 std::string cat(const Args&... args) {
@@ -48,8 +66,12 @@ std::string cat(const Args&... args) {
   return out.str();
 }
 
-double cell_deg(uint32_t depth) { return std::sqrt(kSkyDeg2 / 12.0) / std::ldexp(1.0, static_cast<int>(depth)); }
-double cell_area_deg2(uint32_t depth) { return kSkyDeg2 / (12.0 * std::ldexp(1.0, 2 * static_cast<int>(depth))); }
+double cell_deg(uint32_t depth) {
+  return std::sqrt(kSkyDeg2 / 12.0) / std::ldexp(1.0, static_cast<int>(depth));
+}
+double cell_area_deg2(uint32_t depth) {
+  return kSkyDeg2 / (12.0 * std::ldexp(1.0, 2 * static_cast<int>(depth)));
+}
 
 // The coarsest depth whose cells are at most `size_deg` wide.
 uint32_t depth_for(double size_deg) {
@@ -64,6 +86,13 @@ uint32_t depth_near(double size_deg) {
   return static_cast<uint32_t>(std::clamp(d, 0.0, 29.0));
 }
 
+// The per-cell cap that gives about `stars` listed stars in the smallest field the band serves.
+uint32_t stars_per_cell(const BandPlan& plan, double stars) {
+  const double per_cell = stars * cell_area_deg2(plan.select_depth) /
+                          (kSmallestFieldArea * plan.fov_deg * plan.fov_deg);
+  return static_cast<uint32_t>(std::clamp(std::ceil(per_cell), 4.0, 1e6));
+}
+
 vec3 to_vec3(const StarRecord& s) { return vec3(s.x, s.y, s.z); }
 
 void report(const Progress& progress, std::string_view phase, double fraction) {
@@ -73,13 +102,15 @@ void report(const Progress& progress, std::string_view phase, double fraction) {
 // Stars of one band grouped by cell at the band's depth, brightest first within a cell.
 struct CellIndex {
   uint32_t depth = 0;
-  std::vector<uint64_t> cells;  // sorted distinct cells that hold stars
-  std::vector<uint32_t> starts; // per entry of `cells`, into `ids`; one extra at the end
+  std::vector<uint64_t> cells;   // sorted distinct cells that hold stars
+  std::vector<uint32_t> starts;  // per entry of `cells`, into `ids`; one extra at the end
   std::vector<uint32_t> ids;
 
-  CellIndex(const std::vector<StarRecord>& stars, const std::vector<uint32_t>& band_ids, uint32_t d) : depth(d) {
+  CellIndex(const std::vector<StarRecord>& stars, const std::vector<uint32_t>& band_ids, uint32_t d)
+      : depth(d) {
     std::vector<std::pair<uint64_t, uint32_t>> keyed(band_ids.size());
-    for (size_t i = 0; i < band_ids.size(); ++i) keyed[i] = {star_cell(stars[band_ids[i]], d), band_ids[i]};
+    for (size_t i = 0; i < band_ids.size(); ++i)
+      keyed[i] = {star_cell(stars[band_ids[i]], d), band_ids[i]};
     std::ranges::sort(keyed);
     ids.reserve(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) {
@@ -132,10 +163,20 @@ class QuadSet {
     }
   }
 
+  bool contains(const std::array<uint32_t, 4>& q) const {
+    if (table_.empty()) return false;
+    const size_t mask = table_.size() - 1;
+    for (size_t s = hash(q) & mask;; s = (s + 1) & mask) {
+      if (table_[s] == kEmpty) return false;
+      if (table_[s] == q) return true;
+    }
+  }
+
  private:
   static constexpr std::array<uint32_t, 4> kEmpty{~0u, ~0u, ~0u, ~0u};
   static size_t hash(const std::array<uint32_t, 4>& q) {
-    uint64_t x = (uint64_t{q[0]} << 32 | q[1]) * 0x9e3779b97f4a7c15ULL ^ (uint64_t{q[2]} << 32 | q[3]);
+    uint64_t x =
+        (uint64_t{q[0]} << 32 | q[1]) * 0x9e3779b97f4a7c15ULL ^ (uint64_t{q[2]} << 32 | q[3]);
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
@@ -158,11 +199,12 @@ std::vector<uint32_t> band_star_ids(const std::vector<StarRecord>& stars, const 
   std::vector<uint32_t> all(stars.size());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   if (plan.stars_per_cell == 0) return all;
-  CellIndex index(stars, all, plan.depth);
+  CellIndex index(stars, all, plan.select_depth);
   std::vector<uint32_t> kept;
   for (size_t k = 0; k < index.cells.size(); ++k) {
     const uint32_t n = std::min(index.starts[k + 1] - index.starts[k], plan.stars_per_cell);
-    kept.insert(kept.end(), index.ids.begin() + index.starts[k], index.ids.begin() + index.starts[k] + n);
+    kept.insert(kept.end(), index.ids.begin() + index.starts[k],
+                index.ids.begin() + index.starts[k] + n);
   }
   std::ranges::sort(kept);  // ids follow brightness
   return kept;
@@ -170,8 +212,8 @@ std::vector<uint32_t> band_star_ids(const std::vector<StarRecord>& stars, const 
 
 // Neighbourhood centres: cells at the centre depth within two rings of a
 // cell that holds a band star, so that small regions do not scan the sky.
-std::vector<int64_t> centre_cells(const std::vector<StarRecord>& stars, const std::vector<uint32_t>& ids,
-                                  const BandPlan& plan) {
+std::vector<int64_t> centre_cells(const std::vector<StarRecord>& stars,
+                                  const std::vector<uint32_t>& ids, const BandPlan& plan) {
   const T_Healpix_Base<int64_t> grid(static_cast<int>(plan.centre_depth), NEST);
   std::vector<int64_t> cells;
   cells.reserve(ids.size());
@@ -193,37 +235,49 @@ std::vector<int64_t> centre_cells(const std::vector<StarRecord>& stars, const st
   return cells;
 }
 
-// All storable quads among the brightest stars of each neighbourhood, in the
-// order of the centre cells; each quad once.
-uint64_t band_patterns(const std::vector<StarRecord>& stars, const std::vector<uint32_t>& ids,
-                       const BandPlan& plan, uint8_t band, std::vector<PatternSpec>& out,
-                       const Progress& progress, std::string_view phase) {
-  CellIndex index(stars, ids, plan.depth);
-  index.make_dense();
-  const T_Healpix_Base<int64_t> index_grid(static_cast<int>(plan.depth), NEST);
-  const T_Healpix_Base<int64_t> centre_grid(static_cast<int>(plan.centre_depth), NEST);
-  const auto centres = centre_cells(stars, ids, plan);
-  const double radius = plan.radius_deg / kRadToDeg;
-  const double cos_radius = std::cos(radius);
-  const double min_side = plan.min_side_deg / kRadToDeg;
+struct Neighbourhoods {
+  const std::vector<StarRecord>& stars;
+  const CellIndex& index;
+  const BandPlan& plan;
+  uint8_t band;
+  const std::vector<int64_t>& centres;
+};
 
+// What one thread found over a run of neighbourhoods: its quads in order, and
+// every quad it met, stored or not.
+struct QuadRun {
+  std::vector<PatternSpec> patterns;
   QuadSet seen;
+};
+
+// All storable quads among the brightest stars of the neighbourhoods
+// [first, last), in order; each quad once. `report` gets the fraction done.
+void search_neighbourhoods(const Neighbourhoods& n, size_t first, size_t last, QuadRun& run,
+                           const std::function<void(double)>& report_done) {
+  const T_Healpix_Base<int64_t> index_grid(static_cast<int>(n.index.depth), NEST);
+  const T_Healpix_Base<int64_t> centre_grid(static_cast<int>(n.plan.centre_depth), NEST);
+  const double radius = n.plan.radius_deg / kRadToDeg;
+  const double cos_radius = std::cos(radius);
+  const double min_side = n.plan.min_side_deg / kRadToDeg;
+  const auto& stars = n.stars;
   rangeset<int64_t> cover;
   std::vector<uint32_t> near;
   std::vector<uint32_t> top;
   std::array<std::vector<uint32_t>, 8> recent;
-  for (size_t c = 0; c < centres.size(); ++c) {
-    if ((c & 0xFFFF) == 0) report(progress, phase, static_cast<double>(c) / centres.size());
-    const vec3 centre = centre_grid.pix2vec(centres[c]);
+  for (size_t c = first; c < last; ++c) {
+    if (((c - first) & 0xFFFF) == 0 && report_done)
+      report_done(static_cast<double>(c - first) / (last - first));
+    const vec3 centre = centre_grid.pix2vec(n.centres[c]);
     index_grid.query_disc_inclusive(pointing(centre), radius, cover, 4);
     near.clear();
     for (size_t r = 0; r < cover.nranges(); ++r)
       for (int64_t cell = cover.ivbegin(r); cell < cover.ivend(r); ++cell)
-        for (uint32_t id : index.cell_stars(static_cast<uint64_t>(cell)))
+        for (uint32_t id : n.index.cell_stars(static_cast<uint64_t>(cell)))
           if (dotprod(to_vec3(stars[id]), centre) >= cos_radius) near.push_back(id);
     if (near.size() < 4) continue;
-    const size_t k = std::min<size_t>(near.size(), plan.quad_stars);
-    std::ranges::partial_sort(near, near.begin() + static_cast<ptrdiff_t>(k));  // ids follow brightness
+    const size_t k = std::min<size_t>(near.size(), n.plan.quad_stars);
+    std::ranges::partial_sort(near,
+                              near.begin() + static_cast<ptrdiff_t>(k));  // ids follow brightness
     // Neighbouring centres mostly share their brightest stars; a set seen
     // just before adds nothing.
     auto& slot = recent[c % recent.size()];
@@ -238,12 +292,39 @@ uint64_t band_patterns(const std::vector<StarRecord>& stars, const std::vector<u
         for (size_t e = b + 1; e < k; ++e)
           for (size_t f = e + 1; f < k; ++f) {
             const std::array<uint32_t, 4> quad{top[a], top[b], top[e], top[f]};
-            if (!seen.insert(quad)) continue;
-            auto shape = pattern::sky_pattern({stars[quad[0]], stars[quad[1]], stars[quad[2]], stars[quad[3]]});
-            if (!shape || shape->longest < min_side || shape->longest >= plan.size_scale_rad) continue;
-            out.push_back({quad, band});
+            if (!run.seen.insert(quad)) continue;
+            auto shape = pattern::sky_pattern(
+                {stars[quad[0]], stars[quad[1]], stars[quad[2]], stars[quad[3]]});
+            if (!shape || shape->longest < min_side || shape->longest >= n.plan.size_scale_rad)
+              continue;
+            run.patterns.push_back({quad, n.band});
           }
   }
+}
+
+// All storable quads among the brightest stars of each neighbourhood, in the
+// order of the centre cells; each quad once. The centres are split in two
+// halves searched at the same time; the second half's quads that the first
+// half met are then dropped, which gives exactly the one-thread result.
+uint64_t band_patterns(const std::vector<StarRecord>& stars, const std::vector<uint32_t>& ids,
+                       const BandPlan& plan, uint8_t band, std::vector<PatternSpec>& out,
+                       const Progress& progress, std::string_view phase) {
+  CellIndex index(stars, ids, std::min(plan.select_depth, kMaxSearchDepth));
+  index.make_dense();
+  const auto centres = centre_cells(stars, ids, plan);
+  const Neighbourhoods n{stars, index, plan, band, centres};
+  const auto report_done = [&](double f) { report(progress, phase, f); };
+  const size_t split = centres.size() < kParallelCentres ? centres.size() : centres.size() / 2;
+  QuadRun head, tail;
+  {
+    std::jthread second;
+    if (split < centres.size())
+      second = std::jthread([&] { search_neighbourhoods(n, split, centres.size(), tail, {}); });
+    search_neighbourhoods(n, 0, split, head, report_done);
+  }
+  out.insert(out.end(), head.patterns.begin(), head.patterns.end());
+  for (const PatternSpec& p : tail.patterns)
+    if (!head.seen.contains(p.star_ids)) out.push_back(p);
   report(progress, phase, 1.0);
   return centres.size();
 }
@@ -260,7 +341,7 @@ struct Mapping {
 std::expected<void, std::string> verify_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(cat("opening ", path, ": ", std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   Mapping map;
   if (fstat(fd, &st) == 0 && st.st_size > 0) {
     map.size = static_cast<size_t>(st.st_size);
@@ -268,7 +349,8 @@ std::expected<void, std::string> verify_file(const std::string& path) {
   }
   const int err = errno;
   ::close(fd);
-  if (map.data == MAP_FAILED) return std::unexpected(cat("mapping ", path, ": ", std::strerror(err)));
+  if (map.data == MAP_FAILED)
+    return std::unexpected(cat("mapping ", path, ": ", std::strerror(err)));
   auto db = Database::load({static_cast<const std::byte*>(map.data), map.size}, true, true);
   if (!db) return std::unexpected(cat("verifying ", path, ": ", db.error().message()));
   return {};
@@ -279,12 +361,9 @@ std::expected<void, std::string> verify_file(const std::string& path) {
 BandPlan band_for_fov(double fov_deg, bool densest) {
   BandPlan plan;
   plan.fov_deg = fov_deg;
-  plan.depth = depth_for(fov_deg / 3.0);
-  if (!densest) {
-    const double per_cell =
-        kStarsPerSmallestField * cell_area_deg2(plan.depth) / (kSmallestFieldArea * fov_deg * fov_deg);
-    plan.stars_per_cell = static_cast<uint32_t>(std::clamp(std::ceil(per_cell), 4.0, 1e6));
-  }
+  plan.select_depth = depth_for(fov_deg / 3.0);
+  plan.depth = std::min(plan.select_depth, kMaxIndexDepth);
+  if (!densest) plan.stars_per_cell = stars_per_cell(plan, kStarsPerSmallestField);
   plan.radius_deg = kRadiusPerFov * fov_deg;
   plan.centre_depth = depth_near(kCentreSpacingPerRadius * plan.radius_deg);
   plan.quad_stars = kQuadStars;
@@ -300,6 +379,19 @@ std::vector<BandPlan> default_band_plan() {
   return plan;
 }
 
+std::vector<BandPlan> narrow_band_plan() {
+  std::vector<BandPlan> plan;
+  for (double f : kNarrowFov) plan.push_back(band_for_fov(f, false));
+  plan[0].stars_per_cell = stars_per_cell(plan[0], kNarrowDenseStars);
+  return plan;
+}
+
+std::expected<std::vector<BandPlan>, std::string> field_plan(std::string_view name) {
+  if (name == "wide") return default_band_plan();
+  if (name == "narrow") return narrow_band_plan();
+  return std::unexpected(cat("field plan \"", name, "\": use narrow or wide"));
+}
+
 std::expected<std::vector<BandPlan>, std::string> parse_band_plan(std::string_view text) {
   std::vector<BandPlan> plan;
   while (!text.empty()) {
@@ -309,63 +401,108 @@ std::expected<std::vector<BandPlan>, std::string> parse_band_plan(std::string_vi
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     double fov = 0;
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), fov);
-    if (item.empty() || ec != std::errc{} || end != item.data() + item.size() || !(fov >= 0.01 && fov <= 180.0))
-      return std::unexpected(cat("band plan: \"", item, "\" is not a field diagonal between 0.01 and 180 degrees"));
+    if (item.empty() || ec != std::errc{} || end != item.data() + item.size() ||
+        !(fov >= 0.01 && fov <= 180.0))
+      return std::unexpected(
+          cat("band plan: \"", item, "\" is not a field diagonal between 0.01 and 180 degrees"));
     if (!plan.empty() && fov <= plan.back().fov_deg)
-      return std::unexpected(cat("band plan: diagonals must ascend (", fov, " after ", plan.back().fov_deg, ")"));
+      return std::unexpected(
+          cat("band plan: diagonals must ascend (", fov, " after ", plan.back().fov_deg, ")"));
     plan.push_back(band_for_fov(fov, plan.empty()));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  if (plan.empty() || plan.size() > 8) return std::unexpected(std::string("band plan: give 1 to 8 diagonals"));
+  if (plan.empty() || plan.size() > 8)
+    return std::unexpected(std::string("band plan: give 1 to 8 diagonals"));
   return plan;
 }
 
-std::vector<StarRecord> select_stars(const std::vector<CatalogStar>& merged, const BuildOptions& options) {
-  std::vector<std::pair<const CatalogStar*, StarRecord>> kept;
+std::vector<StarRecord> select_stars(const std::vector<CatalogStar>& merged,
+                                     const BuildOptions& options) {
   std::array<double, 3> centre{};
   double cos_region = -2;
   if (options.region) {
     centre = unit_vector(options.region->ra_deg / kRadToDeg, options.region->dec_deg / kRadToDeg);
     cos_region = std::cos(options.region->radius_deg / kRadToDeg);
   }
-  for (const auto& s : merged) {
-    if (options.mag_limit && !(s.mag <= *options.mag_limit)) continue;
-    const double mag_key = std::clamp(std::round(static_cast<double>(s.mag) * 1000.0), -32768.0, 32767.0);
-    const StarRecord rec = star_record(s.ra_deg / kRadToDeg, s.dec_deg / kRadToDeg, static_cast<int16_t>(mag_key));
-    if (options.region && rec.x * centre[0] + rec.y * centre[1] + rec.z * centre[2] < cos_region) continue;
-    kept.push_back({&s, rec});
-  }
+  auto keep = [&](const CatalogStar& s) -> std::optional<StarRecord> {
+    if (options.mag_limit && !(s.mag <= *options.mag_limit)) return std::nullopt;
+    const double mag_key =
+        std::clamp(std::round(static_cast<double>(s.mag) * 1000.0), -32768.0, 32767.0);
+    const StarRecord rec =
+        star_record(s.ra_deg / kRadToDeg, s.dec_deg / kRadToDeg, static_cast<int16_t>(mag_key));
+    if (options.region && rec.x * centre[0] + rec.y * centre[1] + rec.z * centre[2] < cos_region)
+      return std::nullopt;
+    return rec;
+  };
   // Brightest first; ties by position so that the order never depends on the input order.
-  std::ranges::stable_sort(kept, [](const auto& a, const auto& b) {
-    if (auto c = std::strong_order(a.first->mag, b.first->mag); c != 0) return c < 0;
-    if (auto c = std::strong_order(a.first->ra_deg, b.first->ra_deg); c != 0) return c < 0;
-    return std::strong_order(a.first->dec_deg, b.first->dec_deg) < 0;
-  });
+  auto brighter = [](const CatalogStar& a, const CatalogStar& b) {
+    if (auto c = std::strong_order(a.mag, b.mag); c != 0) return c < 0;
+    if (auto c = std::strong_order(a.ra_deg, b.ra_deg); c != 0) return c < 0;
+    return std::strong_order(a.dec_deg, b.dec_deg) < 0;
+  };
   std::vector<StarRecord> records;
+  // merge_catalogs leaves the stars in this order already; millions of them
+  // are then selected without a second copy.
+  if (std::ranges::is_sorted(merged, brighter)) {
+    for (const auto& s : merged)
+      if (auto rec = keep(s)) records.push_back(*rec);
+    records.shrink_to_fit();
+    return records;
+  }
+  std::vector<std::pair<const CatalogStar*, StarRecord>> kept;
+  for (const auto& s : merged)
+    if (auto rec = keep(s)) kept.push_back({&s, *rec});
+  std::ranges::stable_sort(
+      kept, [&](const auto& a, const auto& b) { return brighter(*a.first, *b.first); });
   records.reserve(kept.size());
   for (const auto& k : kept) records.push_back(k.second);
   return records;
 }
 
-std::expected<DbSpec, std::string> plan_database(std::vector<StarRecord> stars, const BuildOptions& options,
+std::expected<DbSpec, std::string> plan_database(std::vector<StarRecord> stars,
+                                                 const BuildOptions& options,
                                                  std::vector<BandSummary>* band_summaries) {
   if (options.bands.empty() || options.bands.size() > 8)
     return std::unexpected(cat("a database holds 1 to 8 bands, not ", options.bands.size()));
-  if (stars.size() >= kEmptySlot) return std::unexpected(std::string("too many stars for 32-bit ids"));
+  if (stars.size() >= kEmptySlot)
+    return std::unexpected(std::string("too many stars for 32-bit ids"));
   DbSpec desc;
   desc.max_load = options.max_load;
   desc.stars = std::move(stars);
   if (band_summaries) band_summaries->clear();
+
+  std::vector<std::vector<uint32_t>> lists;
+  for (const BandPlan& plan : options.bands) lists.push_back(band_star_ids(desc.stars, plan));
+  // A star that no band lists is never read: leave it out. Ids keep their
+  // order, so they still follow brightness.
+  std::vector<uint32_t> new_id(desc.stars.size(), kEmptySlot);
+  for (const auto& list : lists)
+    for (uint32_t id : list) new_id[id] = 0;
+  uint32_t next = 0;
+  for (uint32_t& id : new_id)
+    if (id == 0) id = next++;
+  if (next < desc.stars.size()) {
+    std::vector<StarRecord> listed;
+    listed.reserve(next);
+    for (size_t i = 0; i < desc.stars.size(); ++i)
+      if (new_id[i] != kEmptySlot) listed.push_back(desc.stars[i]);
+    desc.stars = std::move(listed);
+    for (auto& list : lists)
+      for (uint32_t& id : list) id = new_id[id];
+  }
+  std::vector<uint32_t>().swap(new_id);
+
   for (size_t b = 0; b < options.bands.size(); ++b) {
     const BandPlan& plan = options.bands[b];
-    BandSpec band{plan.fov_deg, plan.size_scale_rad, plan.depth, band_star_ids(desc.stars, plan)};
+    BandSpec band{plan.fov_deg, plan.size_scale_rad, plan.depth, std::move(lists[b])};
     const size_t before = desc.patterns.size();
     const std::string phase = cat("band ", b, " patterns");
-    const uint64_t hoods =
-        band_patterns(desc.stars, band.star_ids, plan, static_cast<uint8_t>(b), desc.patterns, options.progress, phase);
+    const uint64_t hoods = band_patterns(desc.stars, band.star_ids, plan, static_cast<uint8_t>(b),
+                                         desc.patterns, options.progress, phase);
     if (band_summaries)
-      band_summaries->push_back({plan, static_cast<uint32_t>(band.star_ids.size()), hoods, desc.patterns.size() - before});
+      band_summaries->push_back({plan, static_cast<uint32_t>(band.star_ids.size()), hoods,
+                                 desc.patterns.size() - before});
     desc.bands.push_back(std::move(band));
   }
   return desc;
@@ -376,25 +513,43 @@ std::expected<BuildSummary, std::string> build_database(const std::vector<std::s
                                                         const BuildOptions& options) {
   if (inputs.empty()) return std::unexpected(std::string("no catalogue given"));
   BuildSummary summary;
+  // Stars are dropped while reading when they fall outside the magnitude limit
+  // or a little outside the region; select_stars then applies both exactly, to
+  // the merged positions. The margin keeps the partners of stars on the edge.
+  ReadOptions read;
+  read.epoch = options.epoch;
+  read.mag_limit = options.mag_limit;
+  if (options.region) {
+    read.region = *options.region;
+    read.region->radius_deg += kRegionMarginDeg;
+  }
   std::vector<CatalogStar> all;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    report(options.progress, "reading catalogues", static_cast<double>(i) / inputs.size());
-    auto stars = read_catalog(inputs[i]);
-    if (!stars) return std::unexpected(stars.error());
-    all.insert(all.end(), stars->begin(), stars->end());
+    const std::string phase = cat("reading ", std::filesystem::path(inputs[i]).filename().string());
+    read.progress = [&](double f) { report(options.progress, phase, f); };
+    report(options.progress, phase, 0.0);
+    auto stats = read_catalog(inputs[i], read, [&](std::span<const CatalogStar> batch) {
+      all.insert(all.end(), batch.begin(), batch.end());
+    });
+    if (!stats) return std::unexpected(stats.error());
+    summary.rows_read += stats->rows;
+    summary.no_position += stats->no_position;
+    summary.no_magnitude += stats->no_magnitude;
+    summary.moved += stats->moved;
+    report(options.progress, phase, 1.0);
   }
   summary.stars_read = all.size();
-  report(options.progress, "reading catalogues", 1.0);
   report(options.progress, "merging duplicates", 0.0);
   all = merge_catalogs(std::move(all));
   summary.stars_merged = all.size();
   report(options.progress, "merging duplicates", 1.0);
   auto records = select_stars(all, options);
-  summary.stars_kept = records.size();
+  summary.stars_selected = records.size();
   std::vector<CatalogStar>().swap(all);
 
   auto desc = plan_database(std::move(records), options, &summary.bands);
   if (!desc) return std::unexpected(desc.error());
+  summary.stars_kept = desc->stars.size();
   report(options.progress, "writing", 0.0);
   auto encoded = encode_database(*desc);
   if (!encoded) return std::unexpected(encoded.error().message());
@@ -404,7 +559,8 @@ std::expected<BuildSummary, std::string> build_database(const std::vector<std::s
   // them gets every check below.
   if (auto db = Database::load(encoded->bytes, false, true); !db)
     return std::unexpected(cat("the encoded database does not load: ", db.error().message()));
-  if (auto w = write_file_atomic(output, encoded->bytes); !w) return std::unexpected(w.error().message());
+  if (auto w = write_file_atomic(output, encoded->bytes); !w)
+    return std::unexpected(w.error().message());
   encoded->bytes = {};
   report(options.progress, "writing", 1.0);
   report(options.progress, "verifying", 0.0);

@@ -7,12 +7,15 @@
 // holds a few hundred stars), and its patterns are the quads among the
 // brightest stars of small sky neighbourhoods, centred on the cells of a finer
 // grid. Those neighbourhood stars are what an image of that size shows as its
-// brightest, so the image's first quads are usually stored. Band 0 lists every
-// kept star, because the solver's dense refinement passes read band 0.
+// brightest, so the image's first quads are usually stored. Band 0 of the wide
+// plan lists every kept star, because the solver's dense refinement passes
+// read band 0; the narrow plan, meant for deep catalogues, caps band 0 too, and
+// stars that no band lists are not written.
 //
 // build_database runs the whole chain, writes the file through the writer
 // library and loads it back with full verification before reporting success.
-// Everything is deterministic: the same inputs give the same bytes.
+// The neighbourhood search of each band runs on two threads. Everything is
+// deterministic: the same inputs give the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,8 @@ namespace kestrune::tools {
 struct BandPlan {
   double fov_deg = 0;           // field diagonal the band's patterns serve
   uint32_t depth = 0;           // HEALPix depth of the band's star index
-  uint32_t stars_per_cell = 0;  // brightest stars kept per index cell; 0 keeps every star
+  uint32_t stars_per_cell = 0;  // brightest stars listed per selection cell; 0 lists every star
+  uint32_t select_depth = 0;    // depth of the selection cells (never coarser than `depth`)
   uint32_t centre_depth = 0;    // neighbourhoods are centred on the cells of this depth
   double radius_deg = 0;        // neighbourhood radius
   uint32_t quad_stars = 0;      // quads are formed among this many brightest neighbourhood stars
@@ -40,21 +44,23 @@ struct BandPlan {
 };
 
 // The band serving diagonals around `fov_deg`, with every derived parameter.
-// `densest` lists every star (band 0).
+// `densest` lists every star (band 0 of the wide plan and of --bands plans).
 BandPlan band_for_fov(double fov_deg, bool densest);
 
-// The default plan: image diagonals from 0.5 to 60 degrees.
+// The wide plan (the default): image diagonals from 0.5 to 60 degrees, band 0
+// listing every star. Suits catalogues of a few million stars (Tycho-2 depth).
 std::vector<BandPlan> default_band_plan();
+
+// The narrow plan: image diagonals from 0.1 to about 1.5 degrees, for deep
+// catalogues; every band, band 0 included, lists only what its fields need.
+std::vector<BandPlan> narrow_band_plan();
+
+// A plan by its use: "wide" or "narrow".
+std::expected<std::vector<BandPlan>, std::string> field_plan(std::string_view name);
 
 // "0.67,1.3,2.6": one band per field diagonal in degrees, ascending, 1 to 8 of
 // them; the first band lists every star.
 std::expected<std::vector<BandPlan>, std::string> parse_band_plan(std::string_view text);
-
-struct SkyRegion {
-  double ra_deg = 0;
-  double dec_deg = 0;
-  double radius_deg = 180;
-};
 
 // Called with a phase name and the fraction of it done (0 to 1).
 using Progress = std::function<void(std::string_view phase, double fraction)>;
@@ -63,6 +69,7 @@ struct BuildOptions {
   std::vector<BandPlan> bands = default_band_plan();
   std::optional<double> mag_limit;  // keep stars at most this faint
   std::optional<SkyRegion> region;  // keep stars within the region
+  double epoch = 2000.0;            // Gaia positions are moved to this Julian year
   double max_load = 0.5;            // slot table fill
   Progress progress;
 };
@@ -75,9 +82,14 @@ struct BandSummary {
 };
 
 struct BuildSummary {
-  uint64_t stars_read = 0;
-  uint64_t stars_merged = 0;  // after merging duplicates
-  uint64_t stars_kept = 0;    // after the magnitude limit and region
+  uint64_t rows_read = 0;       // rows (stars) in the files
+  uint64_t no_position = 0;     // rows skipped for want of a position
+  uint64_t no_magnitude = 0;    // rows skipped for want of a magnitude
+  uint64_t moved = 0;           // rows moved to the epoch with their proper motion
+  uint64_t stars_read = 0;      // stars read (within the limit and region when given)
+  uint64_t stars_merged = 0;    // after merging duplicates
+  uint64_t stars_selected = 0;  // after the magnitude limit and region
+  uint64_t stars_kept = 0;      // listed in some band, and so written
   std::vector<BandSummary> bands;
   WriteStats write;
 };
@@ -85,14 +97,18 @@ struct BuildSummary {
 // Catalogue stars to star records: the magnitude limit and region applied,
 // sorted brightest first, so that star ids follow brightness. The key is
 // round(mag * 1000).
-std::vector<StarRecord> select_stars(const std::vector<CatalogStar>& merged, const BuildOptions& options);
+std::vector<StarRecord> select_stars(const std::vector<CatalogStar>& merged,
+                                     const BuildOptions& options);
 
-// The bands and patterns of a database over `stars` (as select_stars returns them).
-std::expected<DbSpec, std::string> plan_database(std::vector<StarRecord> stars, const BuildOptions& options,
-                                                 std::vector<BandSummary>* band_summaries = nullptr);
+// The bands and patterns of a database over `stars` (as select_stars returns
+// them). Stars that no band lists are left out of the database.
+std::expected<DbSpec, std::string> plan_database(
+    std::vector<StarRecord> stars, const BuildOptions& options,
+    std::vector<BandSummary>* band_summaries = nullptr);
 
-// Reads `inputs`, merges them, plans, writes `output` and verifies it by
-// loading it with every check. On any failure nothing is left at `output`.
+// Reads `inputs` (streamed, keeping only the stars within the limit and
+// region), merges them, plans, writes `output` and verifies it by loading it
+// with every check. On any failure nothing is left at `output`.
 std::expected<BuildSummary, std::string> build_database(const std::vector<std::string>& inputs,
                                                         const std::string& output,
                                                         const BuildOptions& options);

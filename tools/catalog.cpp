@@ -2,6 +2,7 @@
 #include "tools/catalog.hpp"
 
 #include <fitsio.h>
+#include <healpix_cxx/healpix_base.h>
 
 #include <algorithm>
 #include <array>
@@ -12,19 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
-#include <healpix_cxx/healpix_base.h>
-
 #include "core/wcs.hpp"
+#include "tools/text_io.hpp"
 
 namespace kestrune::tools {
 namespace {
-
 
 // Message text from pieces; `{}` in `pattern` takes the next argument.
 template <class... Args>
@@ -92,12 +91,16 @@ std::expected<TychoHdus, std::string> find_tycho_hdus(fitsfile* f, const std::st
       continue;
     }
     const std::string_view name(ttype);
-    if (name == "kdtree_data_stars") hdus.data = h;
-    else if (name == "kdtree_range_stars") hdus.range = h;
-    else if (name == "MAG_VT") hdus.mag = h;
+    if (name == "kdtree_data_stars")
+      hdus.data = h;
+    else if (name == "kdtree_range_stars")
+      hdus.range = h;
+    else if (name == "MAG_VT")
+      hdus.mag = h;
   }
-  for (auto [hdu, name] : {std::pair{hdus.data, "kdtree_data_stars"},
-                           std::pair{hdus.range, "kdtree_range_stars"}, std::pair{hdus.mag, "MAG_VT"}})
+  for (auto [hdu, name] :
+       {std::pair{hdus.data, "kdtree_data_stars"}, std::pair{hdus.range, "kdtree_range_stars"},
+        std::pair{hdus.mag, "MAG_VT"}})
     if (hdu == 0) return std::unexpected(fmt("{}: no binary table with column {}", path, name));
   return hdus;
 }
@@ -108,7 +111,8 @@ std::expected<long, std::string> open_table(fitsfile* f, int hdu, long row_bytes
   int status = 0, type = 0;
   long width = 0, rows = 0;
   if (fits_movabs_hdu(f, hdu, &type, &status) ||
-      fits_read_key(f, TLONG, "NAXIS1", &width, nullptr, &status) || fits_get_num_rows(f, &rows, &status))
+      fits_read_key(f, TLONG, "NAXIS1", &width, nullptr, &status) ||
+      fits_get_num_rows(f, &rows, &status))
     return std::unexpected(fmt("{}: table {}: {}", path, what, fits_text(status)));
   if (row_bytes > 0 && width != row_bytes)
     return std::unexpected(
@@ -127,13 +131,14 @@ std::expected<void, std::string> read_rows(fitsfile* f, long first, long n, long
     if (fits_read_tblbytes(f, r + 1, 1, width, out + (r - first) * width, &status))
       return std::unexpected(fmt("{}: table {}: row {}: {}", path, what, r + 1, fits_text(status)));
   }
-  return std::unexpected(fmt("{}: table {}: rows {}..{}: {}", path, what, first + 1, first + n,
-                                     fits_text(status)));
+  return std::unexpected(
+      fmt("{}: table {}: rows {}..{}: {}", path, what, first + 1, first + n, fits_text(status)));
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -142,7 +147,8 @@ std::optional<double> parse_double(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v))
+    return std::nullopt;
   return v;
 }
 
@@ -205,7 +211,8 @@ std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std:
   auto range_rows = open_table(file.get(), hdus->range, 8, path, "kdtree_range_stars");
   if (!range_rows) return std::unexpected(range_rows.error());
   if (*range_rows != 7)
-    return std::unexpected(fmt("{}: table kdtree_range_stars: {} rows, expected 7", path, *range_rows));
+    return std::unexpected(
+        fmt("{}: table kdtree_range_stars: {} rows, expected 7", path, *range_rows));
   std::array<unsigned char, 56> range_bytes{};
   if (auto r = read_rows(file.get(), 0, 7, 8, range_bytes.data(), path, "kdtree_range_stars"); !r)
     return std::unexpected(r.error());
@@ -213,8 +220,11 @@ std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std:
   for (int i = 0; i < 7; ++i) range[i] = read_le<double>(range_bytes.data() + 8 * i);
   const double scale = range[6];
   for (double v : range)
-    if (!std::isfinite(v)) return std::unexpected(fmt("{}: table kdtree_range_stars: non-finite value", path));
-  if (!(scale > 0)) return std::unexpected(fmt("{}: table kdtree_range_stars: scale {} is not positive", path, scale));
+    if (!std::isfinite(v))
+      return std::unexpected(fmt("{}: table kdtree_range_stars: non-finite value", path));
+  if (!(scale > 0))
+    return std::unexpected(
+        fmt("{}: table kdtree_range_stars: scale {} is not positive", path, scale));
 
   auto mag_rows = open_table(file.get(), hdus->mag, 0, path, "MAG_VT");
   if (!mag_rows) return std::unexpected(mag_rows.error());
@@ -222,16 +232,19 @@ std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std:
   if (*mag_rows > 0) {
     float nul = 0;
     int any_nul = 0;
-    if (fits_read_col(file.get(), TFLOAT, 1, 1, 1, *mag_rows, &nul, mags.data(), &any_nul, &status)) {
+    if (fits_read_col(file.get(), TFLOAT, 1, 1, 1, *mag_rows, &nul, mags.data(), &any_nul,
+                      &status)) {
       // Narrow the failure down to a row so that the message can name it.
       long bad = 1;
       for (long step = 65536; bad <= *mag_rows; bad += step) {
         int s = 0;
         const long n = std::min(step, *mag_rows - bad + 1);
-        if (fits_read_col(file.get(), TFLOAT, 1, bad, 1, n, &nul, mags.data() + bad - 1, &any_nul, &s)) {
+        if (fits_read_col(file.get(), TFLOAT, 1, bad, 1, n, &nul, mags.data() + bad - 1, &any_nul,
+                          &s)) {
           for (long r = bad; r < bad + n; ++r) {
             s = 0;
-            if (fits_read_col(file.get(), TFLOAT, 1, r, 1, 1, &nul, mags.data() + r - 1, &any_nul, &s))
+            if (fits_read_col(file.get(), TFLOAT, 1, r, 1, 1, &nul, mags.data() + r - 1, &any_nul,
+                              &s))
               return std::unexpected(fmt("{}: table MAG_VT: row {}: {}", path, r, fits_text(s)));
           }
         }
@@ -244,7 +257,7 @@ std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std:
   if (!data_rows) return std::unexpected(data_rows.error());
   if (*data_rows != *mag_rows)
     return std::unexpected(fmt("{}: table kdtree_data_stars has {} rows but MAG_VT has {}", path,
-                                       *data_rows, *mag_rows));
+                               *data_rows, *mag_rows));
 
   std::vector<CatalogStar> stars;
   stars.reserve(static_cast<size_t>(*data_rows));
@@ -257,13 +270,16 @@ std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std:
     for (long i = 0; i < n; ++i) {
       const long row = first + i;
       std::array<double, 3> v{};
-      for (int a = 0; a < 3; ++a) v[a] = range[a] + read_le<uint32_t>(chunk.data() + 12 * i + 4 * a) / scale;
+      for (int a = 0; a < 3; ++a)
+        v[a] = range[a] + read_le<uint32_t>(chunk.data() + 12 * i + 4 * a) / scale;
       const double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
       if (!(norm > 0.5 && norm < 2.0))
-        return std::unexpected(fmt("{}: table kdtree_data_stars: row {}: not a direction", path, row + 1));
+        return std::unexpected(
+            fmt("{}: table kdtree_data_stars: row {}: not a direction", path, row + 1));
       const float mag = mags[static_cast<size_t>(row)];
       if (!std::isfinite(mag))
-        return std::unexpected(fmt("{}: table MAG_VT: row {}: magnitude is not a number", path, row + 1));
+        return std::unexpected(
+            fmt("{}: table MAG_VT: row {}: magnitude is not a number", path, row + 1));
       stars.push_back(from_vector(v[0] / norm, v[1] / norm, v[2] / norm, mag));
     }
   }
@@ -279,68 +295,276 @@ std::expected<std::vector<CatalogStar>, std::string> read_kstars_dat(const std::
     const std::string_view view = trim(line);
     if (view.empty() || line.front() == '#') continue;
     auto star = parse_kstars_line(line);
-    if (!star) return std::unexpected(fmt("{}: line {}: not a star entry (RA hhmmss.ss, Dec sddmmss.s, magnitude at columns 45-50)", path, number));
+    if (!star)
+      return std::unexpected(fmt(
+          "{}: line {}: not a star entry (RA hhmmss.ss, Dec sddmmss.s, magnitude at columns 45-50)",
+          path, number));
     stars.push_back(*star);
   }
   if (in.bad()) return std::unexpected(fmt("{}: read error", path));
   return stars;
 }
 
-std::expected<std::vector<CatalogStar>, std::string> read_csv_catalog(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt("{}: cannot open ({})", path, std::strerror(errno)));
-  std::string line;
-  std::vector<std::string_view> fields;
-  size_t number = 0;
-  // The header is the first non-empty line.
-  while (std::getline(in, line)) {
-    ++number;
-    if (!trim(line).empty()) break;
-  }
-  if (trim(line).empty()) return std::unexpected(fmt("{}: empty file, expected a header row", path));
-  split_csv(line, fields);
-  std::array<size_t, 3> column{};
-  const std::array<std::string_view, 3> names{"ra_deg", "dec_deg", "mag"};
-  for (size_t c = 0; c < 3; ++c) {
-    auto it = std::ranges::find(fields, names[c]);
-    if (it == fields.end())
-      return std::unexpected(fmt("{}: line {}: header has no column {}", path, number, names[c]));
-    column[c] = static_cast<size_t>(it - fields.begin());
-  }
-  const size_t width = fields.size();
+namespace {
 
-  std::vector<CatalogStar> stars;
-  while (std::getline(in, line)) {
-    ++number;
+// The columns of a text catalogue, found by header name.
+struct TextColumns {
+  bool gaia = false;  // a Gaia export; otherwise ra_deg, dec_deg, mag
+  size_t ra = 0, dec = 0, mag = 0;
+  std::optional<size_t> pmra, pmdec, epoch;
+  size_t width = 0;   // fields in the header
+  size_t needed = 0;  // fields to split off each row
+};
+
+std::string_view unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return trim(s);
+}
+
+std::expected<TextColumns, std::string> text_columns(std::string_view header,
+                                                     const std::string& path, uint64_t line) {
+  std::vector<std::string_view> names;
+  split_csv(header, names);
+  for (auto& n : names) n = unquote(n);
+  auto find = [&](std::string_view name) -> std::optional<size_t> {
+    auto it = std::ranges::find(names, name);
+    if (it == names.end()) return std::nullopt;
+    return static_cast<size_t>(it - names.begin());
+  };
+  TextColumns c;
+  c.width = names.size();
+  const bool plain = find("ra_deg") || find("dec_deg") || find("mag");
+  const std::array<std::string_view, 3> wanted =
+      plain || !find("ra") ? std::array<std::string_view, 3>{"ra_deg", "dec_deg", "mag"}
+                           : std::array<std::string_view, 3>{"ra", "dec", "phot_g_mean_mag"};
+  std::array<size_t, 3> at{};
+  for (size_t k = 0; k < 3; ++k) {
+    auto found = find(wanted[k]);
+    if (!found)
+      return std::unexpected(
+          fmt("{}: line {}: header has no column {} (a catalogue CSV needs ra_deg, "
+              "dec_deg, mag, a Gaia export ra, dec, phot_g_mean_mag)",
+              path, line, wanted[k]));
+    at[k] = *found;
+  }
+  c.ra = at[0];
+  c.dec = at[1];
+  c.mag = at[2];
+  c.gaia = wanted[0] == "ra";
+  if (c.gaia) {
+    c.pmra = find("pmra");
+    c.pmdec = find("pmdec");
+    c.epoch = find("ref_epoch");
+    if (c.pmra.has_value() != c.pmdec.has_value())
+      return std::unexpected(fmt("{}: line {}: header has only one of pmra and pmdec", path, line));
+  }
+  c.needed =
+      std::max({c.ra, c.dec, c.mag, c.pmra.value_or(0), c.pmdec.value_or(0), c.epoch.value_or(0)}) +
+      1;
+  return c;
+}
+
+// Gaia writes a missing value as an empty field; other tools write null or NaN.
+bool missing_value(std::string_view s) {
+  auto is = [&](std::string_view word) {
+    return s.size() == word.size() && std::ranges::equal(s, word, [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  return s.empty() || is("null") || is("nan");
+}
+
+double wrap_ra(double ra) {
+  ra = std::fmod(ra, 360.0);
+  if (ra < 0) ra += 360.0;
+  if (ra >= 360.0) ra = 0.0;
+  return ra;
+}
+
+// The filters of ReadOptions, applied to every star before it reaches the sink.
+class StarFilter {
+ public:
+  StarFilter(const ReadOptions& options, const StarSink& sink) : options_(options), sink_(sink) {
+    if (options.region && options.region->radius_deg < 180.0) {
+      centre_ =
+          unit_vector(options.region->ra_deg / kRadToDeg, options.region->dec_deg / kRadToDeg);
+      cos_radius_ = std::cos(options.region->radius_deg / kRadToDeg);
+    }
+    batch_.reserve(kBatch);
+  }
+  void offer(const CatalogStar& s) {
+    if (options_.mag_limit && !(s.mag <= *options_.mag_limit)) return;
+    if (cos_radius_ > -2) {
+      const auto v = unit_vector(s.ra_deg / kRadToDeg, s.dec_deg / kRadToDeg);
+      if (v[0] * centre_[0] + v[1] * centre_[1] + v[2] * centre_[2] < cos_radius_) return;
+    }
+    ++kept_;
+    batch_.push_back(s);
+    if (batch_.size() == kBatch) flush();
+  }
+  void flush() {
+    if (!batch_.empty() && sink_) sink_(batch_);
+    batch_.clear();
+  }
+  uint64_t kept() const { return kept_; }
+
+ private:
+  static constexpr size_t kBatch = 1 << 16;
+  const ReadOptions& options_;
+  const StarSink& sink_;
+  std::array<double, 3> centre_{};
+  double cos_radius_ = -3;
+  std::vector<CatalogStar> batch_;
+  uint64_t kept_ = 0;
+};
+
+std::expected<ReadStats, std::string> read_text_catalog(const std::string& path,
+                                                        const ReadOptions& options,
+                                                        const StarSink& sink) {
+  auto opened = LineReader::open(path);
+  if (!opened) return std::unexpected(fmt("{}: cannot open ({})", path, opened.error()));
+  LineReader& in = *opened;
+  auto read_error = [&] {
+    return std::unexpected(fmt("{}: line {}: {}", path, in.line_number() + 1, in.error()));
+  };
+  std::string_view line;
+  // The header is the first line that is neither empty nor a comment.
+  bool have_header = false;
+  while (in.next(line)) {
+    if (!trim(line).empty() && trim(line).front() != '#') {
+      have_header = true;
+      break;
+    }
+  }
+  if (!in.error().empty()) return read_error();
+  if (!have_header) return std::unexpected(fmt("{}: empty file, expected a header row", path));
+  auto columns = text_columns(line, path, in.line_number());
+  if (!columns) return std::unexpected(columns.error());
+  const TextColumns& c = *columns;
+  const std::array<std::string_view, 3> names =
+      c.gaia ? std::array<std::string_view, 3>{"ra", "dec", "phot_g_mean_mag"}
+             : std::array<std::string_view, 3>{"ra_deg", "dec_deg", "mag"};
+
+  ReadStats stats;
+  StarFilter filter(options, sink);
+  std::vector<std::string_view> fields;
+  while (in.next(line)) {
+    if ((in.line_number() & 0xFFFF) == 0 && options.progress) options.progress(in.fraction());
     if (trim(line).empty()) continue;
     split_csv(line, fields);
-    if (fields.size() != width)
-      return std::unexpected(fmt("{}: line {}: {} fields, the header has {}", path, number, fields.size(), width));
+    if (fields.size() != c.width)
+      return std::unexpected(fmt("{}: line {}: {} fields, the header has {}", path,
+                                 in.line_number(), fields.size(), c.width));
+    ++stats.rows;
+    const std::array<size_t, 3> at{c.ra, c.dec, c.mag};
+    if (c.gaia && (missing_value(fields[c.ra]) || missing_value(fields[c.dec]))) {
+      ++stats.no_position;
+      continue;
+    }
+    if (c.gaia && missing_value(fields[c.mag])) {
+      ++stats.no_magnitude;
+      continue;
+    }
     std::array<double, 3> v{};
-    for (size_t c = 0; c < 3; ++c) {
-      auto value = parse_double(fields[column[c]]);
+    for (size_t k = 0; k < 3; ++k) {
+      auto value = parse_double(fields[at[k]]);
       if (!value)
-        return std::unexpected(
-            fmt("{}: line {}: {} \"{}\" is not a finite number", path, number, names[c], fields[column[c]]));
-      v[c] = *value;
+        return std::unexpected(fmt("{}: line {}: {} \"{}\" is not a finite number", path,
+                                   in.line_number(), names[k], fields[at[k]]));
+      v[k] = *value;
     }
     if (v[1] < -90.0 || v[1] > 90.0)
-      return std::unexpected(fmt("{}: line {}: dec_deg {} outside -90..90", path, number, v[1]));
-    double ra = std::fmod(v[0], 360.0);
-    if (ra < 0) ra += 360.0;
-    if (ra >= 360.0) ra = 0.0;
-    stars.push_back({ra, v[1], static_cast<float>(v[2])});
+      return std::unexpected(
+          fmt("{}: line {}: {} {} outside -90..90", path, in.line_number(), names[1], v[1]));
+    CatalogStar star{wrap_ra(v[0]), v[1], static_cast<float>(v[2])};
+    if (c.pmra) {
+      const std::string_view pa = fields[*c.pmra], pd = fields[*c.pmdec];
+      if (!missing_value(pa) && !missing_value(pd)) {
+        auto pmra = parse_double(pa), pmdec = parse_double(pd);
+        if (!pmra || !pmdec)
+          return std::unexpected(
+              fmt("{}: line {}: proper motion \"{}\", \"{}\" is not a pair of numbers", path,
+                  in.line_number(), pa, pd));
+        double from = kGaiaDr3Epoch;
+        if (c.epoch && !missing_value(fields[*c.epoch])) {
+          auto e = parse_double(fields[*c.epoch]);
+          if (!e)
+            return std::unexpected(fmt("{}: line {}: ref_epoch \"{}\" is not a finite number", path,
+                                       in.line_number(), fields[*c.epoch]));
+          from = *e;
+        }
+        if (options.epoch != from && (*pmra != 0 || *pmdec != 0)) {
+          star = propagate(star, *pmra, *pmdec, options.epoch - from);
+          ++stats.moved;
+        }
+      }
+    }
+    filter.offer(star);
   }
-  if (in.bad()) return std::unexpected(fmt("{}: read error", path));
-  return stars;
+  if (!in.error().empty()) return read_error();
+  filter.flush();
+  stats.kept = filter.kept();
+  if (options.progress) options.progress(1.0);
+  return stats;
+}
+
+std::string lower_extension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::ranges::transform(ext, ext.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+}  // namespace
+
+CatalogStar propagate(const CatalogStar& star, double pmra_mas_yr, double pmdec_mas_yr,
+                      double years) {
+  const double ra = star.ra_deg / kRadToDeg, dec = star.dec_deg / kRadToDeg;
+  const double sa = std::sin(ra), ca = std::cos(ra), sd = std::sin(dec), cd = std::cos(dec);
+  constexpr double kMasToRad = 1.0 / (3600e3 * kRadToDeg);
+  const double east = pmra_mas_yr * years * kMasToRad, north = pmdec_mas_yr * years * kMasToRad;
+  // Step along the tangent plane's east and north directions, then back onto the sphere.
+  const double x = cd * ca - east * sa - north * sd * ca;
+  const double y = cd * sa + east * ca - north * sd * sa;
+  const double z = sd + north * cd;
+  const double norm = std::sqrt(x * x + y * y + z * z);
+  return from_vector(x / norm, y / norm, z / norm, star.mag);
+}
+
+std::expected<ReadStats, std::string> read_catalog(const std::string& path,
+                                                   const ReadOptions& options,
+                                                   const StarSink& sink) {
+  const std::string ext = lower_extension(path);
+  const bool fits = ext == ".fits" || ext == ".fit" || ext == ".fts";
+  if (!fits && ext != ".dat") return read_text_catalog(path, options, sink);
+  auto stars = fits ? read_tycho2_fits(path) : read_kstars_dat(path);
+  if (!stars) return std::unexpected(stars.error());
+  ReadStats stats;
+  stats.rows = stars->size();
+  StarFilter filter(options, sink);
+  for (const CatalogStar& s : *stars) filter.offer(s);
+  filter.flush();
+  stats.kept = filter.kept();
+  if (options.progress) options.progress(1.0);
+  return stats;
 }
 
 std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".fits" || ext == ".fit" || ext == ".fts") return read_tycho2_fits(path);
-  if (ext == ".dat") return read_kstars_dat(path);
-  return read_csv_catalog(path);
+  std::vector<CatalogStar> all;
+  auto read = read_catalog(path, ReadOptions{}, [&](std::span<const CatalogStar> batch) {
+    all.insert(all.end(), batch.begin(), batch.end());
+  });
+  if (!read) return std::unexpected(read.error());
+  return all;
+}
+
+std::expected<std::vector<CatalogStar>, std::string> read_csv_catalog(const std::string& path) {
+  std::vector<CatalogStar> all;
+  auto read = read_text_catalog(path, ReadOptions{}, [&](std::span<const CatalogStar> batch) {
+    all.insert(all.end(), batch.begin(), batch.end());
+  });
+  if (!read) return std::unexpected(read.error());
+  return all;
 }
 
 std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double radius_arcsec,
@@ -358,7 +582,8 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
   // cell or one of its eight neighbours.
   constexpr double kDepth0CellArcsec = 58.6 * 3600.0;
   int depth = 0;
-  while (depth < 29 && kDepth0CellArcsec / std::ldexp(1.0, depth + 1) >= 4.0 * radius_arcsec) ++depth;
+  while (depth < 29 && kDepth0CellArcsec / std::ldexp(1.0, depth + 1) >= 4.0 * radius_arcsec)
+    ++depth;
   T_Healpix_Base<int64_t> grid(depth, NEST);
 
   std::vector<std::array<double, 3>> dirs(stars.size());
@@ -387,8 +612,10 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
       for (auto it = lo; it != by_cell.end() && it->first == c; ++it) {
         const uint32_t j = it->second;
         if (j <= i || gone[j]) continue;
-        const double dx = dirs[i][0] - dirs[j][0], dy = dirs[i][1] - dirs[j][1], dz = dirs[i][2] - dirs[j][2];
-        if (dx * dx + dy * dy + dz * dz <= chord2 && std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)
+        const double dx = dirs[i][0] - dirs[j][0], dy = dirs[i][1] - dirs[j][1],
+                     dz = dirs[i][2] - dirs[j][2];
+        if (dx * dx + dy * dy + dz * dz <= chord2 &&
+            std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)
           gone[j] = 1;
       }
     }
