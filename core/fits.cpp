@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/image_input.hpp"
 #include "core/numfmt.hpp"
 
 namespace kestrune::fits {
@@ -357,6 +358,10 @@ std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file
 
   HeaderScan scan;
   for (size_t p = 0;; p += kCardBytes) {
+    if (p == kMaxHeaderBlocks * kBlockBytes) {
+      return std::unexpected(unsupported("no END card in the first " +
+                                         std::to_string(kMaxHeaderBlocks) + " header blocks"));
+    }
     std::string card = card_str(file.subspan(p, kCardBytes));
     std::string_view keyword = trim_end(std::string_view(card).substr(0, 8));
     if (keyword == "END") {
@@ -465,12 +470,22 @@ std::expected<FitsImage, FitsError> FitsImage::parse(std::span<const std::byte> 
                                        ", BZERO = " + fmt_shortest(img.bzero)));
   }
 
-  uint64_t size = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(*naxis1), static_cast<uint64_t>(*naxis2),
-                             &size) ||
-      __builtin_mul_overflow(size, img.planes, &size) ||
-      __builtin_mul_overflow(size, sample->bytes(), &size)) {
-    return std::unexpected(unsupported("image too large"));
+  // The raster formats' limits, from the header: the pixels bound the plane,
+  // the bytes bound the two passes over every plane of the data. Neither
+  // product can overflow: each axis is below 2^32.
+  const uint64_t pixels = static_cast<uint64_t>(*naxis1) * static_cast<uint64_t>(*naxis2);
+  const std::string axes = std::to_string(*naxis1) + " \u00d7 " + std::to_string(*naxis2);
+  if (pixels > image_input::kMaxPixels) {
+    return std::unexpected(unsupported("image too large: " + axes + " pixels (the limit is " +
+                                       std::to_string(image_input::kMaxPixelsMp) + " MP)"));
+  }
+  const uint64_t size = pixels * img.planes * sample->bytes();
+  if (size > image_input::kMaxBufferBytes) {
+    const std::string planes = img.planes > 1 ? ", " + std::to_string(img.planes) + " planes" : "";
+    return std::unexpected(
+        unsupported("image too large: " + axes + " pixels" + planes + " of " +
+                    std::to_string(sample->bytes()) + "-byte samples (the limit is " +
+                    std::to_string(image_input::kMaxBufferBytes / 1'000'000) + " MB)"));
   }
   uint64_t end = 0;
   if (__builtin_add_overflow(uint64_t{scan->data_offset}, size, &end) || end > file.size()) {

@@ -36,6 +36,10 @@ struct FitsError {
 
 inline constexpr size_t kCardBytes = 80;
 inline constexpr size_t kBlockBytes = 2880;
+// Real headers take a few blocks, with long histories a few hundred; a
+// header still without END after this many is damage, and the scan stops
+// there rather than walking a file of any length card by card.
+inline constexpr size_t kMaxHeaderBlocks = 10'000;
 
 using Card = std::pair<std::string, std::string>;  // keyword, value text
 
@@ -66,7 +70,8 @@ struct HeaderScan {
   size_t data_offset = 0;  // first byte of the data array
 };
 
-// The header stage of FitsImage::parse: NotFits or Truncated on failure.
+// The header stage of FitsImage::parse: NotFits or Truncated on failure,
+// Unsupported when kMaxHeaderBlocks pass without an END card.
 std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file);
 
 struct Sample {

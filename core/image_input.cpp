@@ -114,6 +114,15 @@ ImageInputError tiff_err(std::string text) {
   return corrupt(ImageFormat::Tiff, std::move(text));
 }
 
+// A library's error text, kept without allocating: it is written inside the
+// library's callbacks, where an exception must not start.
+struct ErrorText {
+  char text[512] = "";
+  bool empty() const { return text[0] == '\0'; }
+  void clear() { text[0] = '\0'; }
+  operator std::string() const { return text; }
+};
+
 // Orientation from an EXIF block that starts with "Exif\0\0"; 1 when absent.
 uint8_t exif_orientation(const unsigned char* data, size_t size) {
   if (size < 6 || size > 0xFFFFFFFFu) return 1;
@@ -166,27 +175,110 @@ bool jpeg_code_unsupported(int code) {
   std::longjmp(err->jump, 1);
 }
 
-// Warnings stay silent, except that data ending early is an error (the
-// decoder would otherwise fill the rest of the image with gray), and so is a
+// Warnings stay silent, except that data ending early is an error, whether
+// the file ends (JWRN_JPEG_EOF) or a marker cuts a scan short, as the
+// end-of-image marker of a file cut and closed again does (JWRN_HIT_MARKER):
+// the decoder would otherwise fill the rest of the image with gray. So is a
 // progressive scan that sends coefficient bits again: no encoder writes one,
 // and each repeat costs a pass over every block of the image.
 void jpeg_message(j_common_ptr cinfo, int level) {
-  if (level == -1 && (cinfo->err->msg_code == JWRN_JPEG_EOF ||
-                      cinfo->err->msg_code == JWRN_BOGUS_PROGRESSION))
+  const int code = cinfo->err->msg_code;
+  if (level == -1 &&
+      (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_BOGUS_PROGRESSION))
     jpeg_fail(cinfo);
 }
 
 // Even a valid progression can be split into hundreds of scans, each a pass
-// over the image; ordinary encoders write about ten.
+// over the image; ordinary encoders write about ten (libjpeg's standard
+// progressions six for gray, ten for colour). So the scans are bounded by
+// count and, for large images, by pixels times scans: a full-size image may
+// still have twice the scans of the standard progressions.
 constexpr int kMaxJpegScans = 100;
+constexpr uint64_t kMaxJpegScanPixels = 20 * kMaxPixels;
 
-void jpeg_scan_limit(j_common_ptr cinfo) {
+struct JpegProgress {
+  jpeg_progress_mgr pub;
+  int max_scans = kMaxJpegScans;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  unsigned dc_components = 0;  // bit c: component c has been in a scan that carries its DC
+};
+
+// The refusal's text, written without allocating: it is made inside a
+// libjpeg callback.
+void jpeg_scans_text(const JpegProgress& pr, char (&text)[JMSG_LENGTH_MAX]) {
+  if (pr.max_scans == kMaxJpegScans) {
+    std::snprintf(text, sizeof text, "more than %d scans", kMaxJpegScans);
+  } else {
+    std::snprintf(text, sizeof text, "more than %d scans for %u \u00d7 %u pixels", pr.max_scans,
+                  pr.width, pr.height);
+  }
+}
+
+// Called before each step of the input, so at the start of every scan
+// before any of its data is decoded.
+void jpeg_progress(j_common_ptr cinfo) {
   const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number <= kMaxJpegScans) return;
-  auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
-  std::snprintf(err->text, sizeof err->text, "more than %d scans", kMaxJpegScans);
-  err->unsupported_or_limit = true;
-  std::longjmp(err->jump, 1);
+  auto* pr = reinterpret_cast<JpegProgress*>(cinfo->progress);
+  if (d->input_scan_number > pr->max_scans) {
+    auto* err = reinterpret_cast<JpegErrorMgr*>(cinfo->err);
+    jpeg_scans_text(*pr, err->text);
+    err->unsupported_or_limit = true;
+    std::longjmp(err->jump, 1);
+  }
+  if (d->Ss == 0) {
+    for (int i = 0; i < d->comps_in_scan; ++i) {
+      pr->dc_components |= 1u << d->cur_comp_info[i]->component_index;
+    }
+  }
+}
+
+// Whether the scans of a file of several scans add up to a whole image:
+// every component has a scan with its DC values (each sequential scan has
+// them) and, when progressive, has them to the last bit, and no coefficient
+// whose upper bits came lacks its lower ones. Encoders may leave bands out
+// altogether, but none stops refining halfway; a file cut at a scan
+// boundary and closed again does.
+bool jpeg_scans_complete(const jpeg_decompress_struct& cinfo, unsigned dc_components) {
+  if (dc_components != (1u << cinfo.num_components) - 1) return false;
+  if (!cinfo.progressive_mode) return true;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const int* bits = cinfo.coef_bits[c];
+    if (bits[0] != 0) return false;
+    for (int k = 1; k < DCTSIZE2; ++k) {
+      if (bits[k] > 0) return false;
+    }
+  }
+  return true;
+}
+
+// The scans of the first image, counted by walking its markers and skipping
+// entropy-coded data the way a decoder finds the next marker. Stops at the
+// end-of-image marker, at a segment that runs past the end, or at `enough`.
+int count_jpeg_scans(std::span<const std::byte> bytes, int enough) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  int scans = 0;
+  size_t i = 2;  // after SOI
+  while (scans < enough) {
+    const void* ff = i < n ? std::memchr(p + i, 0xFF, n - i) : nullptr;
+    if (ff == nullptr) break;
+    i = static_cast<size_t>(static_cast<const unsigned char*>(ff) - p);
+    if (i + 1 >= n) break;
+    const unsigned char m = p[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+    } else if (m == 0x00 || (m >= 0xD0 && m <= 0xD8) || m == 0x01) {
+      i += 2;  // stuffed zero, restart marker, stray SOI or TEM: no length
+    } else if (m == 0xD9) {
+      break;
+    } else {
+      if (i + 3 >= n) break;
+      if (m == 0xDA) ++scans;
+      i += 2 + (size_t{p[i + 2]} << 8 | p[i + 3]);
+    }
+  }
+  return scans;
 }
 
 void jpeg_silent(j_common_ptr) {}
@@ -206,17 +298,19 @@ constexpr JDIMENSION kJpegStripRows = 16;
 void jpeg_row_luminance(const uint8_t* p, uint16_t* out, size_t width, J_COLOR_SPACE space,
                         bool adobe) {
   if (space == JCS_GRAYSCALE) {
-    mix_pixels(false, false, [p](int, size_t i) -> uint32_t { return p[i]; }, width, out);
+    mix_pixels(
+        false, false, [p](int, size_t i) -> uint32_t { return p[i]; }, width, out);
   } else if (space == JCS_RGB) {
-    mix_pixels(false, true, [p](int c, size_t i) -> uint32_t { return p[3 * i + c]; }, width, out);
+    mix_pixels(
+        false, true, [p](int c, size_t i) -> uint32_t { return p[3 * i + c]; }, width, out);
   } else {
     // CMYK: Adobe writes it inverted; either way R = (1-C)(1-K) in the unit range.
     auto ink = [p, adobe](size_t i, int k) -> uint32_t {
       return adobe ? p[4 * i + k] : 255u - p[4 * i + k];
     };
     mix_pixels(
-        false, true, [&ink](int c, size_t i) { return (ink(i, c) * ink(i, 3) + 127) / 255; },
-        width, out);
+        false, true, [&ink](int c, size_t i) { return (ink(i, c) * ink(i, 3) + 127) / 255; }, width,
+        out);
   }
 }
 
@@ -229,8 +323,8 @@ Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) 
   Consumed consumed{bytes, done};
   std::vector<uint8_t> strip;
   std::optional<ImageInputError> refused;
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = jpeg_scan_limit;
+  JpegProgress progress{};
+  progress.pub.progress_monitor = jpeg_progress;
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = jpeg_fail;
   err.pub.emit_message = jpeg_message;
@@ -243,7 +337,7 @@ Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) 
     return std::unexpected(img_err(ImageFormat::Jpeg, err.text, err.unsupported_or_limit));
   }
   jpeg_create_decompress(&cinfo);
-  cinfo.progress = &progress;
+  cinfo.progress = &progress.pub;
   cinfo.mem->max_memory_to_use = static_cast<long>(kMaxBufferBytes);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
@@ -264,17 +358,40 @@ Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) 
     out.channels = 3;
   }
   refused = check_limits(ImageFormat::Jpeg, out.width, out.height, 1, out.channels);
+  // A large image with too many scans is refused before the first is read.
+  progress.width = out.width;
+  progress.height = out.height;
+  progress.max_scans = static_cast<int>(std::min<uint64_t>(
+      kMaxJpegScans, kMaxJpegScanPixels / std::max<uint64_t>(1, uint64_t{out.width} * out.height)));
+  if (!refused && progress.max_scans < kMaxJpegScans &&
+      count_jpeg_scans(bytes, progress.max_scans + 1) > progress.max_scans) {
+    jpeg_scans_text(progress, err.text);
+    refused = unsupported(ImageFormat::Jpeg, err.text);
+  }
   if (refused) {
     jpeg_destroy_decompress(&cinfo);
     return std::unexpected(std::move(*refused));
   }
 
   jpeg_start_decompress(&cinfo);
+  // A file of several scans has been read to its end by now: one that
+  // stops before its image is complete was cut short, and the rest would
+  // come out flat gray or blurred.
+  if (jpeg_has_multiple_scans(&cinfo) && !jpeg_scans_complete(cinfo, progress.dc_components)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(
+        corrupt(ImageFormat::Jpeg, "the scans end before the image is complete"));
+  }
   // Luminance is taken row by row as the decoder delivers it, so the full
   // 8-bit colour image never exists in memory.
   const size_t stride = size_t{cinfo.output_width} * cinfo.output_components;
-  strip.resize(stride * kJpegStripRows);
-  out.plane.resize(size_t{out.width} * out.height);
+  try {
+    strip.resize(stride * kJpegStripRows);
+    out.plane.resize(size_t{out.width} * out.height);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW rows[kJpegStripRows];
     const JDIMENSION first = cinfo.output_scanline;
@@ -302,7 +419,8 @@ Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) 
 // image data follows to its end (a megabyte of IDAT can hold a gigabyte of
 // surplus zeros, seconds of work for nothing).
 struct PngState {
-  std::string text;
+  ErrorText text;
+  bool out_of_memory = false;  // an allocation in a callback failed
   Stored out;
   std::optional<ImageInputError> refused;
   bool wide = false;
@@ -325,7 +443,7 @@ constexpr png_uint_32 kRowStep[] = {8, 8, 8, 4, 4, 2, 2}, kColStep[] = {8, 8, 4,
 
 void png_fail(png_structp png, png_const_charp msg) {
   auto* st = static_cast<PngState*>(png_get_error_ptr(png));
-  st->text = msg != nullptr ? msg : "error";
+  std::snprintf(st->text.text, sizeof st->text.text, "%s", msg != nullptr ? msg : "error");
   png_longjmp(png, 1);
 }
 
@@ -376,12 +494,32 @@ uint8_t png_trailing_exif_orientation(std::span<const std::byte> bytes, size_t f
   return 1;
 }
 
+// Runs the body of a callback that allocates. An exception must not unwind
+// through libpng's frames, so a failed allocation becomes a libpng error,
+// which decode_png turns back into std::bad_alloc once libpng is left.
+template <typename Body>
+void png_allocating(png_structp png, PngState* st, Body&& body) {
+  bool no_memory = false;
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
+  } catch (const std::length_error&) {
+    no_memory = true;
+  }
+  if (no_memory) {
+    st->out_of_memory = true;
+    png_error(png, "out of memory");
+  }
+}
+
 // libpng's progressive reader passes eXIf on as an unknown chunk.
 int png_on_chunk(png_structp png, png_unknown_chunkp chunk) {
   auto* st = static_cast<PngState*>(png_get_user_chunk_ptr(png));
   if (std::memcmp(chunk->name, "eXIf", 4) == 0 && !st->exif_seen) {
     st->exif_seen = true;
-    st->exif_orientation = png_exif_orientation(chunk->data, chunk->size);
+    png_allocating(png, st,
+                   [&] { st->exif_orientation = png_exif_orientation(chunk->data, chunk->size); });
   }
   return 1;
 }
@@ -401,7 +539,9 @@ void png_on_info(png_structp png, png_infop info) {
   const bool alpha = (colour_type & PNG_COLOR_MASK_ALPHA) != 0;
   const bool trns_alpha = !alpha && png_get_valid(png, info, PNG_INFO_tRNS);
   const unsigned channels = ((colour_type & PNG_COLOR_MASK_COLOR) ? 3 : 1) + alpha + trns_alpha;
-  st->refused = check_limits(ImageFormat::Png, w, h, depth == 16 ? 2 : 1, channels);
+  png_allocating(png, st, [&] {
+    st->refused = check_limits(ImageFormat::Png, w, h, depth == 16 ? 2 : 1, channels);
+  });
   if (st->refused) png_error(png, "refused");
 
   // 16-bit samples stay big-endian: the luminance reads them as they are.
@@ -419,7 +559,7 @@ void png_on_info(png_structp png, png_infop info) {
   out.bits = static_cast<uint8_t>(png_get_bit_depth(png, info));
   st->wide = out.bits == 16;
   st->colour = out.channels >= 3;
-  out.orientation = png_orientation(png, info);
+  png_allocating(png, st, [&] { out.orientation = png_orientation(png, info); });
 
   st->interlaced = interlace == PNG_INTERLACE_ADAM7;
   if (st->interlaced) {
@@ -433,7 +573,7 @@ void png_on_info(png_structp png, png_infop info) {
   } else {
     st->last_row = h - 1;
   }
-  out.plane.resize(size_t{w} * h);
+  png_allocating(png, st, [&] { out.plane.resize(size_t{w} * h); });
 }
 
 void png_on_row(png_structp png, png_bytep row, png_uint_32 row_num, int pass) {
@@ -492,11 +632,13 @@ Decoded decode_png(std::span<const std::byte> bytes, const ReleaseBytes& done) {
     return std::move(st.out);
   };
   if (setjmp(png_jmpbuf(rd.png))) {
+    if (st.out_of_memory) throw std::bad_alloc();
     if (st.refused) return std::unexpected(std::move(*st.refused));
     // Chunks after the image data only matter for the eXIf block.
     if (st.image_done) return oriented();
-    return std::unexpected(img_err(ImageFormat::Png, st.text,
-                                   names_limit(st.text) || names_unsupported(st.text)));
+    const std::string text = st.text;
+    return std::unexpected(
+        img_err(ImageFormat::Png, text, names_limit(text) || names_unsupported(text)));
   }
   png_set_progressive_read_fn(rd.png, &st, png_on_info, png_on_row, nullptr);
   png_set_read_user_chunk_fn(rd.png, &st, png_on_chunk);
@@ -542,7 +684,7 @@ Decoded decode_png(std::span<const std::byte> bytes, const ReleaseBytes& done) {
 struct TiffSource {
   std::span<const std::byte> bytes;
   uint64_t pos = 0;
-  std::string error;  // first error since the last clear
+  ErrorText error;  // first error since the last clear
 };
 
 tmsize_t tiff_read(thandle_t h, void* dst, tmsize_t n) {
@@ -574,9 +716,13 @@ void tiff_unmap(thandle_t, void*, toff_t) {}
 int tiff_on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* src = static_cast<TiffSource*>(user);
   if (src->error.empty()) {
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    src->error = module != nullptr && *module != '\0' ? std::string(module) + ": " + buf : buf;
+    char* text = src->error.text;
+    size_t at = 0;
+    if (module != nullptr && *module != '\0') {
+      const int n = std::snprintf(text, sizeof src->error.text, "%s: ", module);
+      at = std::min<size_t>(n > 0 ? n : 0, sizeof src->error.text - 1);
+    }
+    std::vsnprintf(text + at, sizeof src->error.text - at, fmt, ap);
   }
   return 1;  // handled: the process-wide handler never prints it
 }
@@ -663,11 +809,10 @@ Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) 
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(kTiffMaxSingleAlloc));
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_on_error, &src);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_on_warning, &src);
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "r", &src, tiff_read,
-                                                          tiff_write, tiff_seek, tiff_close,
-                                                          tiff_size, tiff_map, tiff_unmap,
-                                                          opts.get()));
-  if (!tif) return std::unexpected(tiff_err(src.error.empty() ? "cannot open" : src.error));
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "r", &src, tiff_read, tiff_write,
+                                                          tiff_seek, tiff_close, tiff_size,
+                                                          tiff_map, tiff_unmap, opts.get()));
+  if (!tif) return std::unexpected(tiff_err(src.error.empty() ? "cannot open" : src.error.text));
   TIFF* t = tif.get();
   src.error.clear();
 
@@ -750,9 +895,23 @@ Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) 
     if (at < bytes.size() && n <= bytes.size() - at) done(bytes.subspan(at, n));
   };
   // Every plane of a planar file is decoded, the unused ones too, so that a
-  // damaged one is still reported.
+  // damaged one is still reported; but only the planes the luminance reads
+  // are kept, the others share one buffer. The scratch is so at most four
+  // chunks, however many planes the header declares.
+  const size_t kept_planes = planar && colour ? 3 : 1;
+  const size_t slots = std::min(chunk_planes, kept_planes + 1);
+  auto slot = [&](size_t p) { return std::min(p, kept_planes); };
   std::vector<std::byte> scratch;
-  std::vector<const std::byte*> chunks(chunk_planes);
+  const std::byte* chunks[3] = {};
+  auto luminance_rows = [&](uint32_t first, size_t rows, size_t stride, uint32_t x0,
+                            uint32_t cols) {
+    for (size_t r = 0; r < rows; ++r) {
+      const std::byte* at[3];
+      for (size_t p = 0; p < kept_planes; ++p) at[p] = chunks[p] + r * stride;
+      tiff_luminance(kind, invert, at, planar, spp_chunk, colour, cols,
+                     out.plane.data() + (size_t{first} + r) * w + x0);
+    }
+  };
   size_t decoded = 0;
   if (TIFFIsTiled(t)) {
     uint32_t tw = 0, th = 0;
@@ -763,21 +922,34 @@ Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) 
     if (tile_bytes > kTiffMaxSingleAlloc) {
       return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
     }
-    scratch.resize(tile_bytes * chunk_planes);
+    // Tiles hold whole rows of the tile's width, so a tile wider than the
+    // image still costs its full width; only rows inside the image are
+    // decoded. Tiles far wider than the image, times many planes, would be
+    // work out of all proportion to the image: its own bytes twice over plus
+    // one intermediate buffer's worth of padding is the most that is read.
     const size_t tile_row_bytes = size_t{tw} * spp_chunk * sample_bytes;
+    const uint64_t tiles_across = (uint64_t{w} + tw - 1) / tw;
+    const unsigned __int128 work =
+        static_cast<unsigned __int128>(chunk_planes) * h * tiles_across * tile_row_bytes;
+    if (work > static_cast<unsigned __int128>(2) * total * sample_bytes + kTiffMaxSingleAlloc) {
+      return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
+    }
+    const size_t chunk_bytes = std::min(th, h) * tile_row_bytes;
+    scratch.resize(chunk_bytes * slots);
     for (uint32_t ty = 0; ty < h; ty += th) {
       for (uint32_t tx = 0; tx < w; tx += tw) {
         const uint32_t rows = std::min(th, h - ty), cols = std::min(tw, w - tx);
         const size_t row_samples = size_t{cols} * spp_chunk;
         uint32_t complete = rows;  // rows present in every plane's tile
         for (size_t p = 0; p < chunk_planes; ++p) {
-          std::byte* buf = scratch.data() + p * tile_bytes;
+          std::byte* buf = scratch.data() + slot(p) * chunk_bytes;
           const uint32_t tile = TIFFComputeTile(t, tx, ty, 0, static_cast<uint16_t>(p));
           src.error.clear();
-          tmsize_t n = TIFFReadEncodedTile(t, tile, buf, static_cast<tmsize_t>(tile_bytes));
+          tmsize_t n =
+              TIFFReadEncodedTile(t, tile, buf, static_cast<tmsize_t>(rows * tile_row_bytes));
           if (n < 0) return std::unexpected(tiff_err(src.error));
           release(tile);
-          chunks[p] = buf;
+          if (p < kept_planes) chunks[p] = buf;
           uint32_t present = 0;
           while (present < rows &&
                  present * tile_row_bytes + row_samples * sample_bytes <= static_cast<size_t>(n)) {
@@ -786,14 +958,7 @@ Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) 
           decoded += present * row_samples;
           complete = std::min(complete, present);
         }
-        for (uint32_t r = 0; r < complete; ++r) {
-          const std::byte* at[4];
-          for (size_t p = 0; p < std::min<size_t>(chunk_planes, 4); ++p) {
-            at[p] = chunks[p] + r * tile_row_bytes;
-          }
-          tiff_luminance(kind, invert, at, planar, spp_chunk, colour, cols,
-                         out.plane.data() + (size_t{ty} + r) * w + tx);
-        }
+        luminance_rows(ty, complete, tile_row_bytes, tx, cols);
       }
     }
   } else {
@@ -829,32 +994,25 @@ Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) 
         }
       }
     } else {
-      scratch.resize(strip_bytes * chunk_planes);
+      scratch.resize(strip_bytes * slots);
       for (uint32_t row = 0; row < h; row += rps) {
         const uint32_t rows = std::min(rps, h - row);
         const size_t want = rows * row_samples;
         size_t complete = rows;  // rows present in every plane's strip
         for (size_t p = 0; p < chunk_planes; ++p) {
-          std::byte* buf = scratch.data() + p * strip_bytes;
+          std::byte* buf = scratch.data() + slot(p) * strip_bytes;
           const uint32_t strip = TIFFComputeStrip(t, row, static_cast<uint16_t>(p));
           src.error.clear();
           tmsize_t n =
               TIFFReadEncodedStrip(t, strip, buf, static_cast<tmsize_t>(want * sample_bytes));
           if (n < 0) return std::unexpected(tiff_err(src.error));
           release(strip);
-          chunks[p] = buf;
+          if (p < kept_planes) chunks[p] = buf;
           const size_t got = static_cast<size_t>(n) / sample_bytes;
           decoded += got;
           complete = std::min(complete, got / row_samples);
         }
-        for (size_t r = 0; r < complete; ++r) {
-          const std::byte* at[4];
-          for (size_t p = 0; p < std::min<size_t>(chunk_planes, 4); ++p) {
-            at[p] = chunks[p] + r * row_bytes;
-          }
-          tiff_luminance(kind, invert, at, planar, spp_chunk, colour, w,
-                         out.plane.data() + (size_t{row} + r) * w);
-        }
+        luminance_rows(row, complete, row_bytes, 0, w);
       }
     }
   }
@@ -982,8 +1140,8 @@ std::optional<ImageInputError> check_limits(ImageFormat format, uint64_t width, 
     return corrupt(format,
                    "image size " + std::to_string(width) + " \u00d7 " + std::to_string(height));
   }
-  auto too_large = ImageInputError{ImageInputError::TooLarge{
-      format, static_cast<uint32_t>(width), static_cast<uint32_t>(height)}};
+  auto too_large = ImageInputError{ImageInputError::TooLarge{format, static_cast<uint32_t>(width),
+                                                             static_cast<uint32_t>(height)}};
   unsigned __int128 pixels = static_cast<unsigned __int128>(width) * height;
   if (pixels > kMaxPixels) return too_large;
   if (pixels * bytes_per_sample * channels > kMaxBufferBytes) return too_large;

@@ -243,8 +243,9 @@ TEST(FitsImage, ReadsIntegerCardsAsNumbers) {
        "unsupported FITS: NAXIS1\u00d7NAXIS2 = 4294967296\u00d71"},
       {{"BITPIX  = -64", "NAXIS   = 3", "NAXIS3  = 3", "NAXIS1  = 4294967295",
         "NAXIS2  = 4294967295"},
-       "unsupported FITS: image too large"},
-      {{"BITPIX  = 16", "NAXIS   = 2", "NAXIS1  = 4294967295", "NAXIS2  = 1"},
+       "unsupported FITS: image too large: 4294967295 \u00d7 4294967295 pixels (the limit is 200 "
+       "MP)"},
+      {{"BITPIX  = 16", "NAXIS   = 2", "NAXIS1  = 200000000", "NAXIS2  = 1"},
        "truncated FITS file"},
   };
   for (const auto& c : cases) {
@@ -262,6 +263,86 @@ TEST(FitsImage, ReadsIntegerCardsAsNumbers) {
       EXPECT_EQ(img.error().message(), c.message);
     }
   }
+}
+
+// The raster formats' limits, from the header alone (no data follow it):
+// 200 MP for the plane, 1.2 GB for the samples of every plane together.
+// Scaling problems are reported first; a description inside the limits
+// reaches the data check.
+TEST(FitsImage, SizeLimits) {
+  struct Case {
+    const char* name;
+    int bitpix;
+    const char* naxis1;
+    const char* naxis2;
+    int planes;
+    std::string message;
+    std::vector<std::string> more = {};
+  };
+  const std::string truncated = "truncated FITS file";
+  const Case cases[] = {
+      {"200 MP", 16, "20000", "10000", 1, truncated},
+      {"one row more", 16, "20000", "10001", 1,
+       "unsupported FITS: image too large: 20000 \u00d7 10001 pixels (the limit is 200 MP)"},
+      {"the sparse file of the report", 16, "200000", "100000", 1,
+       "unsupported FITS: image too large: 200000 \u00d7 100000 pixels (the limit is 200 MP)"},
+      {"tall and narrow", -32, "1", "200000001", 1,
+       "unsupported FITS: image too large: 1 \u00d7 200000001 pixels (the limit is 200 MP)"},
+      {"three 16-bit planes of 200 MP: 1.2 GB", 16, "20000", "10000", 3, truncated},
+      {"one 8-byte plane of 150 MP: 1.2 GB", -64, "15000", "10000", 1, truncated},
+      {"one 8-byte plane above 1.2 GB", -64, "15000", "10001", 1,
+       "unsupported FITS: image too large: 15000 \u00d7 10001 pixels of 8-byte samples (the "
+       "limit is 1200 MB)"},
+      {"three 4-byte planes above 1.2 GB", 32, "10000", "10001", 3,
+       "unsupported FITS: image too large: 10000 \u00d7 10001 pixels, 3 planes of 4-byte "
+       "samples (the limit is 1200 MB)"},
+      {"scaling is checked first",
+       16,
+       "30000",
+       "30000",
+       1,
+       "unsupported FITS: BZERO = 7",
+       {"BZERO   = 7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string header =
+        cards({kSimple, "BITPIX  = " + std::to_string(c.bitpix),
+               "NAXIS   = " + std::string(c.planes > 1 ? "3" : "2"),
+               std::string("NAXIS1  = ") + c.naxis1, std::string("NAXIS2  = ") + c.naxis2});
+    if (c.planes > 1) header += cards({"NAXIS3  = " + std::to_string(c.planes)});
+    for (const auto& card : c.more) header += cards({card});
+    header += cards({kEnd});
+    header.resize(2880, ' ');
+    auto img = FitsImage::parse(bytes_of(header + std::string(2880, '\0')));
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().message(), c.message);
+  }
+}
+
+// A header is read for at most kMaxHeaderBlocks blocks: an END card in the
+// last card of the last block still counts; past it, the header is refused
+// whatever follows, without reading on.
+TEST(FitsHeader, HeaderLengthIsBounded) {
+  const size_t limit = kMaxHeaderBlocks * kBlockBytes;
+  std::string valued = cards({"HISTORY = 'step'"});
+  std::string file = cards({kSimple});
+  while (file.size() < limit - kCardBytes) file += valued;
+  const std::string with_end = file + cards({kEnd}) + std::string(kBlockBytes, '\0');
+  auto scan = scan_header(bytes_of(with_end));
+  ASSERT_TRUE(scan.has_value()) << scan.error().message();
+  EXPECT_EQ(scan->data_offset, limit);
+  EXPECT_EQ(scan->header.cards.size(), limit / kCardBytes - 1);
+
+  const std::string without_end = file + valued + cards({kEnd}) + std::string(kBlockBytes, '\0');
+  scan = scan_header(bytes_of(without_end));
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().message(),
+            "unsupported FITS: no END card in the first 10000 header blocks");
+  // Cut within the bound it is still a truncated file.
+  scan = scan_header(bytes_of(file));
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().kind, FitsErrorKind::Truncated);
 }
 
 TEST(FitsImage, DataMustBeComplete) {

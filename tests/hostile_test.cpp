@@ -42,13 +42,13 @@ namespace {
 
 auto decode(const std::string& s) { return image_input::decode(bytes_of(s)); }
 
-// A noisy gray source picture, so compressed data fills the file.
-fs::path noisy_pgm(const TempDir& dir, uint32_t w, uint32_t h) {
+// A noisy gray (or colour) source picture, so compressed data fills the file.
+fs::path noisy_pgm(const TempDir& dir, uint32_t w, uint32_t h, int channels = 1) {
   std::mt19937 rng(5);
-  std::vector<uint16_t> px(size_t{w} * h);
+  std::vector<uint16_t> px(size_t{w} * h * channels);
   for (auto& v : px) v = static_cast<uint16_t>(rng() % 256);
-  fs::path p = dir / "src.pgm";
-  write_pnm(p, w, h, 1, px);
+  fs::path p = dir / (channels == 1 ? "src.pgm" : "src.ppm");
+  write_pnm(p, w, h, channels, px);
   return p;
 }
 
@@ -136,6 +136,32 @@ std::string progressive_jpeg(uint32_t w, uint32_t h, const std::vector<jpeg_scan
   jpeg_destroy_compress(&c);
   std::string out(reinterpret_cast<char*>(buf), size);
   std::free(buf);
+  return out;
+}
+
+// The frame header of a JPEG made to claim width x height.
+std::string claiming(std::string jpg, uint32_t width, uint32_t height) {
+  for (size_t i = 2; i + 9 < jpg.size(); ++i) {
+    const auto m = static_cast<unsigned char>(jpg[i + 1]);
+    if (jpg[i] == '\xFF' && m >= 0xC0 && m <= 0xC2) {
+      jpg[i + 5] = static_cast<char>(height >> 8);
+      jpg[i + 6] = static_cast<char>(height);
+      jpg[i + 7] = static_cast<char>(width >> 8);
+      jpg[i + 8] = static_cast<char>(width);
+      return jpg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpg;
+}
+
+// `n` zero bytes as one zlib stream.
+std::string zlib_zeros(size_t n) {
+  const std::vector<Bytef> zeros(n, 0);
+  std::string out(compressBound(n), '\0');
+  uLongf size = out.size();
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, zeros.data(), n, 9), Z_OK);
+  out.resize(size);
   return out;
 }
 
@@ -251,8 +277,9 @@ TEST(HostileImages, HugeDeclaredSizesStopAtTheHeader) {
   const struct {
     const char* axis;
     fits::FitsErrorKind kind;
-  } axes[] = {{"100000", fits::FitsErrorKind::Truncated},
-              {"4294967295", fits::FitsErrorKind::Unsupported}};  // the byte count overflows
+  } axes[] = {{"10000", fits::FitsErrorKind::Truncated},  // inside the limits
+              {"100000", fits::FitsErrorKind::Unsupported},
+              {"4294967295", fits::FitsErrorKind::Unsupported}};
   for (const auto& a : axes) {
     std::string huge = fits;
     for (const char* key : {"NAXIS1  =", "NAXIS2  ="}) {
@@ -312,6 +339,113 @@ TEST(HostileImages, JpegScanFloods) {
   r = decode(many);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unsupported JPEG: more than 100 scans");
+}
+
+// A large image may have fewer scans than a small one: scans times pixels
+// is bounded too, and counted from the markers before any scan is decoded.
+// A 99-scan progression written by libjpeg, its frame made to claim sizes
+// around the bound (the data run out after the first scan, an error of its
+// own once the scans are allowed).
+TEST(HostileImages, JpegScansBoundedByPixels) {
+  std::vector<jpeg_scan_info> script = {{1, {0}, 0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k) script.push_back({1, {0}, k, k, 0, k <= 35 ? 1 : 0});
+  for (int k = 1; k <= 35; ++k) script.push_back({1, {0}, k, k, 1, 0});
+  const std::string jpg = progressive_jpeg(64, 64, script);
+  ASSERT_TRUE(decode(jpg).has_value()) << decode(jpg).error().message();
+
+  const struct {
+    uint32_t w, h;
+    const char* message;  // nullptr: the scans pass, the missing data do not
+  } cases[] = {
+      {14000, 14000, "unsupported JPEG: more than 20 scans for 14000 \u00d7 14000 pixels"},
+      {8000, 5100, "unsupported JPEG: more than 98 scans for 8000 \u00d7 5100 pixels"},
+      {8000, 5000, nullptr},  // 100 scans allowed, as for any smaller image
+  };
+  for (const auto& c : cases) {
+    auto r = decode(claiming(jpg, c.w, c.h));
+    ASSERT_FALSE(r.has_value()) << c.w << " x " << c.h;
+    if (c.message) {
+      EXPECT_EQ(r.error().message(), c.message);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ImageInputError::Corrupt>(r.error().value))
+          << r.error().message();
+    }
+  }
+}
+
+// A JPEG cut anywhere and closed again with an end-of-image marker has lost
+// data as much as one without it: refused, not filled with gray. That holds
+// for a scan cut short and for a file of several scans that stops before a
+// component had any.
+TEST(HostileImages, JpegCutAndClosedAgain) {
+  TempDir dir;
+  const fs::path gray = noisy_pgm(dir, 160, 120);
+  const fs::path colour = noisy_pgm(dir, 160, 120, 3);
+  write_file(dir / "seq.txt", "0;\n1;\n2;\n");
+  const struct {
+    const char* name;
+    std::string command;
+  } writers[] = {
+      {"baseline", "convert " + quoted(colour) + " -quality 90 " + quoted(dir / "a.jpg")},
+      {"progressive", "convert " + quoted(colour) + " -interlace JPEG " + quoted(dir / "a.jpg")},
+      {"gray progressive", "convert " + quoted(gray) + " -interlace JPEG " + quoted(dir / "a.jpg")},
+      {"restart intervals",
+       "cjpeg -restart 1 -outfile " + quoted(dir / "a.jpg") + " " + quoted(colour)},
+      {"one scan per component", "cjpeg -scans " + quoted(dir / "seq.txt") + " -outfile " +
+                                     quoted(dir / "a.jpg") + " " + quoted(colour)},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    run_tool(w.command);
+    const std::string whole = read_file(dir / "a.jpg");
+    ASSERT_TRUE(decode(whole).has_value());
+    std::vector<size_t> cuts;
+    for (double keep : {0.3, 0.6, 0.9, 0.99})
+      cuts.push_back(static_cast<size_t>(whole.size() * keep));
+    cuts.push_back(whole.rfind("\xFF\xDA"));  // just before the last scan
+    for (size_t cut : cuts) {
+      auto r = decode(whole.substr(0, cut) + "\xFF\xD9");
+      ASSERT_FALSE(r.has_value()) << "cut at " << cut << " of " << whole.size();
+      EXPECT_TRUE(std::holds_alternative<ImageInputError::Corrupt>(r.error().value))
+          << r.error().message();
+    }
+  }
+}
+
+// Tiles far larger than the image, in as many planes as the header likes:
+// the decoder needs the image's rows of each tile, one plane at a time
+// (gray: one plane is used, the others are only checked). A 16 x 16 image
+// with 4096 x 4096 deflate tiles.
+TEST(HostileImages, TiffTilesLargerThanTheImage) {
+  TempDir dir;
+  const std::string full_tile = zlib_zeros(4096 * 4096);
+  const std::string image_rows = zlib_zeros(4096 * 16);
+  const struct {
+    const char* name;
+    uint16_t planes;
+    const std::string& tile;
+    bool decodes;
+  } cases[] = {
+      {"2000 planes", 2000, image_rows, true},  // 32 GB of tiles
+      {"100 planes of whole tiles", 100, full_tile, true},
+      // 20000 planes of 16 rows of 4096 bytes: over a gigabyte to inflate
+      // for 5 MB of image.
+      {"20000 planes", 20000, image_rows, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw_tiled_tiff(dir / "t.tif",
+                         {.width = 16, .height = 16, .planes = c.planes, .tile = 4096}, c.tile);
+    auto r = decode(read_file(dir / "t.tif"));
+    if (c.decodes) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->channels, c.planes);
+      EXPECT_EQ(r->plane, std::vector<uint16_t>(16 * 16, 0));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "unsupported TIFF: image exceeds the decoding limits");
+    }
+  }
 }
 
 // Directories that loop, claim more entries or values than the file holds,
@@ -385,6 +519,51 @@ TEST(HostileFits, HeaderWithoutEnd) {
     auto r = fits::FitsImage::parse(bytes_of(file));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, fits::FitsErrorKind::Truncated) << c.name;
+  }
+}
+
+// Sparse files, a few kilobytes on disk, declaring images beyond the limits
+// or a header that never ends: refused from the header, before any pass over
+// the data (the first would have needed 40 GB of plane, the header scan used
+// to walk all 3 GB card by card).
+TEST(HostileFits, SparseFilesAreRefusedFromTheHeader) {
+  TempDir dir;
+  // The header cfitsio writes for a small image, its axes then enlarged.
+  auto header = [&](int bitpix, std::vector<long> axes, const char* naxis1, const char* naxis2) {
+    write_fits(dir / "small.fits", {bitpix, axes, {}, {}});
+    std::string h = read_file(dir / "small.fits").substr(0, fits::kBlockBytes);
+    for (auto [key, value] : {std::pair{"NAXIS1  =", naxis1}, std::pair{"NAXIS2  =", naxis2}}) {
+      const size_t at = h.find(key);
+      EXPECT_NE(at, std::string::npos);
+      h.replace(at + 10, 20, std::string(20 - std::strlen(value), ' ') + value);
+    }
+    return h;
+  };
+  const struct {
+    const char* name;
+    std::string header;
+    uint64_t file_size;
+    std::string message;
+  } cases[] = {
+      {"200000 x 100000", header(16, {4, 4}, "200000", "100000"), 2880 + 40'000'000'000ull,
+       "unsupported FITS: image too large: 200000 \u00d7 100000 pixels (the limit is 200 MP)"},
+      {"30000 x 30000", header(16, {4, 4}, "30000", "30000"), 2880 + 1'800'000'000ull,
+       "unsupported FITS: image too large: 30000 \u00d7 30000 pixels (the limit is 200 MP)"},
+      {"14000 x 14000 x 3 doubles", header(-64, {4, 4, 3}, "14000", "14000"),
+       2880 + 4'704'000'000ull,
+       "unsupported FITS: image too large: 14000 \u00d7 14000 pixels, 3 planes of 8-byte samples "
+       "(the limit is 1200 MB)"},
+      {"SIMPLE and no END", header(16, {4, 4}, "4", "4").substr(0, 80), 3'000'000'000ull,
+       "unsupported FITS: no END card in the first 10000 header blocks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "sparse.fits";
+    write_file(path, c.header);
+    fs::resize_file(path, c.file_size);
+    auto plane = cli::load_image(path.string());
+    ASSERT_FALSE(plane.has_value());
+    EXPECT_EQ(plane.error().text(), path.string() + ": " + c.message);
   }
 }
 

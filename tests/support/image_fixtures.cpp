@@ -169,6 +169,30 @@ void write_tiff(const std::filesystem::path& path, const TiffSpec& desc) {
   TIFFClose(t);
 }
 
+void write_raw_tiled_tiff(const std::filesystem::path& path, const RawTiledTiff& desc,
+                          const std::string& tile_data) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr) << path;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, desc.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, desc.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, desc.planes);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, desc.tile);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, desc.tile);
+  if (desc.planes > 1) {
+    std::vector<uint16_t> extra(desc.planes - 1u, EXTRASAMPLE_UNSPECIFIED);
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, desc.planes - 1u, extra.data());
+  }
+  std::string data = tile_data;  // libtiff takes a mutable buffer
+  for (uint32_t i = 0; i < TIFFNumberOfTiles(t); ++i) {
+    ASSERT_GT(TIFFWriteRawTile(t, i, data.data(), static_cast<tmsize_t>(data.size())), 0);
+  }
+  TIFFClose(t);
+}
+
 void write_png_header_only(const std::filesystem::path& path, uint32_t width, uint32_t height) {
   FILE* fp = std::fopen(path.c_str(), "wb");
   ASSERT_NE(fp, nullptr);

@@ -60,6 +60,18 @@ struct TiffSpec {
 };
 void write_tiff(const std::filesystem::path& path, const TiffSpec& desc);
 
+// A planar 8-bit gray TIFF of square deflate tiles, written with libtiff:
+// every tile of every plane holds `tile_data` as it is, so the test decides
+// what each tile inflates to (zlib's compress of some zeros, say).
+struct RawTiledTiff {
+  uint32_t width = 1;
+  uint32_t height = 1;
+  uint16_t planes = 1;
+  uint32_t tile = 16;  // width and length of a tile, a multiple of 16
+};
+void write_raw_tiled_tiff(const std::filesystem::path& path, const RawTiledTiff& desc,
+                          const std::string& tile_data);
+
 // A PNG whose header claims width x height (8-bit gray) but that holds only
 // its first rows: enough for a reader to see the size and the image data.
 void write_png_header_only(const std::filesystem::path& path, uint32_t width, uint32_t height);
