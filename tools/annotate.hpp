@@ -160,6 +160,8 @@ struct Stretch {
 };
 Stretch fit_stretch(std::span<const uint16_t> samples);
 
+// Writes the picture to `path` in one piece (nothing is left there on a
+// failure); errors name the path.
 std::expected<void, std::string> draw_png(const std::string& path, const SamplePlane& plane,
                                           const Plan& plan, const DrawOptions& options);
 

@@ -398,7 +398,7 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
                                           const Plan& plan, const DrawOptions& options) {
   if (plane.width == 0 || plane.height == 0 ||
       plane.samples.size() < size_t(plane.width) * plane.height)
-    return std::unexpected("empty image");
+    return std::unexpected(path + ": empty image");
   const uint32_t longest = std::max(plane.width, plane.height);
   const uint32_t target = options.max_size == 0
                               ? std::min(longest, kCairoMaxSide)
@@ -411,12 +411,12 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
 
   Surface image = stretched_surface(plane, bin);
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(std::string("cairo: ") +
-                           cairo_status_to_string(cairo_surface_status(image.get())));
+    return std::unexpected(path +
+                           ": cairo: " + cairo_status_to_string(cairo_surface_status(image.get())));
   Surface out(cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(out_w), int(out_h)));
   Context cr(cairo_create(out.get()));
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(std::string("cairo: ") + cairo_status_to_string(cairo_status(cr.get())));
+    return std::unexpected(path + ": cairo: " + cairo_status_to_string(cairo_status(cr.get())));
   // A binned pixel covers `bin` plane pixels, so the image and the marks
   // share one scale (plane columns or rows left over from binning stay out).
   const double scale = double(out_w) / plane.width;
@@ -445,12 +445,12 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
   draw_names(painter, plan);
   cairo_surface_flush(out.get());
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(std::string("cairo: ") + cairo_status_to_string(cairo_status(cr.get())));
+    return std::unexpected(path + ": cairo: " + cairo_status_to_string(cairo_status(cr.get())));
 
   std::vector<std::byte> png;
   if (const auto st = cairo_surface_write_to_png_stream(out.get(), append_bytes, &png);
       st != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(std::string("encoding the PNG: ") + cairo_status_to_string(st));
+    return std::unexpected(path + ": encoding the PNG: " + cairo_status_to_string(st));
   if (auto written = write_file_atomic(path, png); !written)
     return std::unexpected(written.error().text);
   return {};

@@ -3,8 +3,10 @@
 //   kestrune_annotate m42.fits                 reads m42.wcs, writes m42-annotated.png
 //   kestrune_annotate m42.jpg --wcs out/m42.wcs -o m42.png --list m42.json
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
   }
 
   if (auto drawn = draw_png(output, *plane, plan, draw_options); !drawn)
-    return fail(kExitWrite, output + ": " + drawn.error());
+    return fail(kExitWrite, drawn.error());
   if (!list_path.empty())
     if (auto written = tools::write_text(list_path, plan_json(plan)); !written)
       return fail(kExitWrite, written.error());
