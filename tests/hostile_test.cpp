@@ -4,6 +4,9 @@
 // normal result, never a crash, an out-of-bounds read (the sanitizers watch)
 // or unbounded work. Files come from real writers and are then damaged.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 // clang-format off
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <numbers>
 #include <random>
 #include <string>
@@ -445,6 +449,68 @@ TEST(HostileImages, TiffTilesLargerThanTheImage) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), "unsupported TIFF: image exceeds the decoding limits");
     }
+  }
+}
+
+// Running out of memory inside a decoder, the address space capped below what
+// a legitimate image of the declared size needs: an error value, or
+// std::bad_alloc for the front end to report, never an abort. The failures
+// come from our buffers (inside libpng's callbacks too, which an exception
+// must not unwind) and from libjpeg's own allocations.
+TEST(HostileImages, RunningOutOfMemoryInADecoder) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the cap leaves";
+#endif
+  TempDir dir;
+  write_png_header_only(dir / "big.png", 20000, 10000);
+  write_jpeg_claiming(dir / "big.jpg", 14000, 14000);
+  write_tiff(
+      dir / "big.tif",
+      {.width = 14000, .height = 14000, .rows_per_strip = 16, .rows_written = 16, .data = {}});
+  const std::vector<jpeg_scan_info> progression = {{1, {0}, 0, 0, 0, 1},  {1, {0}, 1, 5, 0, 2},
+                                                   {1, {0}, 6, 63, 0, 2}, {1, {0}, 1, 63, 2, 1},
+                                                   {1, {0}, 0, 0, 1, 0},  {1, {0}, 1, 63, 1, 0}};
+  write_file(dir / "progressive.jpg",
+             claiming(progressive_jpeg(64, 64, progression), 14000, 14000));
+  write_fits(dir / "big.fits", {16, {4, 4}, {}, {}});
+  std::string fits = read_file(dir / "big.fits").substr(0, fits::kBlockBytes);
+  for (const char* key : {"NAXIS1  =", "NAXIS2  ="}) fits.replace(fits.find(key) + 25, 5, "14000");
+  write_file(dir / "big.fits", fits);
+  fs::resize_file(dir / "big.fits", fits::kBlockBytes + 14000ull * 14000 * 2);
+
+  // The address space in use now, and a little more: none of the planes fits
+  // (the FITS file is mapped, so its cap leaves room for the mapping).
+  long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  ASSERT_NE(statm, nullptr);
+  ASSERT_EQ(std::fscanf(statm, "%ld", &pages), 1);
+  std::fclose(statm);
+  const rlim_t in_use = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE);
+  auto ended_cleanly = [](int status) {
+    return WIFEXITED(status) && (WEXITSTATUS(status) == 2 || WEXITSTATUS(status) == 3);
+  };
+  const struct {
+    const char* name;
+    rlim_t more;
+  } cases[] = {{"big.png", 256u << 20},
+               {"big.jpg", 256u << 20},
+               {"big.tif", 256u << 20},
+               {"progressive.jpg", 256u << 20},
+               {"big.fits", 600u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name).string();
+    const rlim_t cap = in_use + c.more;
+    auto load_capped = [&] {
+      const rlimit limit{cap, cap};
+      setrlimit(RLIMIT_AS, &limit);
+      try {
+        std::_Exit(cli::load_image(path).has_value() ? 0 : 2);
+      } catch (const std::bad_alloc&) {
+        std::_Exit(3);
+      }
+    };
+    EXPECT_EXIT(load_capped(), ended_cleanly, "");
   }
 }
 
