@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -625,6 +626,18 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
   for (size_t i = 0; i < stars.size(); ++i)
     if (!gone[i]) kept.push_back(stars[i]);
   return kept;
+}
+
+std::string default_cache_dir() {
+  namespace fs = std::filesystem;
+  if (const char* env = std::getenv("KESTRUNE_CACHE_DIR"); env && *env) return env;
+  std::error_code ec;
+  fs::path dir = fs::canonical("/proc/self/exe", ec).parent_path();
+  for (int i = 0; i < 6 && !dir.empty(); ++i, dir = dir.parent_path()) {
+    if (fs::is_directory(dir / "cache" / "catalogues")) return (dir / "cache").string();
+    if (dir == dir.parent_path()) break;
+  }
+  return "cache";
 }
 
 std::vector<std::string> default_catalog_paths(const std::string& cache_dir) {

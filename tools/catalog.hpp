@@ -84,6 +84,11 @@ CatalogStar propagate(const CatalogStar& star, double pmra_mas_yr, double pmdec_
 std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double radius_arcsec = 3.0,
                                         float mag_tolerance = 1.0f);
 
+// The cache directory: $KESTRUNE_CACHE_DIR, else the first "cache" folder
+// holding catalogues above the running executable (build trees sit in the
+// source tree), else "cache".
+std::string default_cache_dir();
+
 // The default catalogue files that scripts/fetch_catalogues puts in cache/catalogues.
 std::vector<std::string> default_catalog_paths(const std::string& cache_dir);
 

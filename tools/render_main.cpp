@@ -22,19 +22,6 @@ using namespace kestrune::tools;
 
 namespace {
 
-// The cache directory: $KESTRUNE_CACHE_DIR, else the first "cache" folder
-// holding catalogues above the executable (build trees sit in the source tree).
-std::string find_cache_dir() {
-  if (const char* env = std::getenv("KESTRUNE_CACHE_DIR"); env && *env) return env;
-  std::error_code ec;
-  fs::path dir = fs::canonical("/proc/self/exe", ec).parent_path();
-  for (int i = 0; i < 6 && !dir.empty(); ++i, dir = dir.parent_path()) {
-    if (fs::is_directory(dir / "cache" / "catalogues")) return (dir / "cache").string();
-    if (dir == dir.parent_path()) break;
-  }
-  return "cache";
-}
-
 const std::map<std::string, OutputFormat> kFormatNames{
     {"fits16", OutputFormat::Fits16}, {"fits32", OutputFormat::FitsFloat},
     {"png8", OutputFormat::Png8},     {"png16", OutputFormat::Png16},
@@ -56,7 +43,7 @@ int main(int argc, char** argv) {
   RenderSpec desc;
   WriteOptions options;
   std::vector<std::string> catalogues;
-  std::string cache_dir = find_cache_dir();
+  std::string cache_dir = default_cache_dir();
   bool no_cache = false;
   size_t truth_stars = 200;
   std::string output = "field";
