@@ -226,7 +226,8 @@ void jpeg_progress(j_common_ptr cinfo) {
     err->unsupported_or_limit = true;
     std::longjmp(err->jump, 1);
   }
-  if (d->Ss == 0) {
+  // libjpeg reads a sequential scan whole whatever its spectral fields say.
+  if (d->Ss == 0 || !d->progressive_mode) {
     for (int i = 0; i < d->comps_in_scan; ++i) {
       pr->dc_components |= 1u << d->cur_comp_info[i]->component_index;
     }
@@ -896,8 +897,8 @@ Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) 
   };
   // Every plane of a planar file is decoded, the unused ones too, so that a
   // damaged one is still reported; but only the planes the luminance reads
-  // are kept, the others share one buffer. The scratch is so at most four
-  // chunks, however many planes the header declares.
+  // are kept, and the others share one buffer: at most four chunks of
+  // scratch, however many planes the header declares.
   const size_t kept_planes = planar && colour ? 3 : 1;
   const size_t slots = std::min(chunk_planes, kept_planes + 1);
   auto slot = [&](size_t p) { return std::min(p, kept_planes); };
