@@ -165,6 +165,10 @@ Stretch fit_stretch(std::span<const uint16_t> samples);
 std::expected<void, std::string> draw_png(const std::string& path, const SamplePlane& plane,
                                           const Plan& plan, const DrawOptions& options);
 
+// Frees what cairo and fontconfig keep for the life of the process (font
+// caches), so that leak checkers see a clean exit; call it last.
+void release_drawing_caches();
+
 // The plan as JSON text: image size, detected and catalogue stars, named
 // objects and grid labels, positions in plane pixels.
 std::string plan_json(const Plan& plan);

@@ -1,6 +1,7 @@
 // Drawing an annotation: the display stretch, the overlay drawn with cairo,
 // and the plan as JSON.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -454,6 +455,11 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
   if (auto written = write_file_atomic(path, png); !written)
     return std::unexpected(written.error().text);
   return {};
+}
+
+void release_drawing_caches() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 std::string plan_json(const Plan& plan) {

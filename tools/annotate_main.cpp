@@ -80,9 +80,7 @@ int fail(int code, const std::string& message) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "Draws a solved image as a PNG: the image stretched for display, the stars detected in it, "
       "the catalogue stars the solution puts in the frame, an RA/Dec grid, a north/east compass "
@@ -204,4 +202,11 @@ int main(int argc, char** argv) {
     if (auto written = tools::write_text(list_path, plan_json(plan)); !written)
       return fail(kExitWrite, written.error());
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = run(argc, argv);
+  release_drawing_caches();
+  return code;
 }
