@@ -49,58 +49,61 @@ struct World {
   Vec2 named_star{}, bayer_star{}, cluster{}, star_object{}, far_object{};
 };
 
-const World& world() {
-  static World* w = [] {
-    auto* w = new World;
-    const Field& f = solvable_field();
-    w->db = (w->dir / "field.krdb").string();
-    write_file(w->db,
-               std::string(reinterpret_cast<const char*>(f.database.data()), f.database.size()));
-    std::string csv = "ra_deg,dec_deg,mag\n";
-    for (const auto& s : f.catalogue) {
-      char row[96];
-      std::snprintf(row, sizeof row, "%.10f,%.10f,%.3f\n", s.ra_deg, s.dec_deg, s.mag);
-      csv += row;
-    }
-    w->csv = (w->dir / "field.csv").string();
-    write_file(w->csv, csv);
+void fill(World* w) {
+  const Field& f = solvable_field();
+  w->db = (w->dir / "field.krdb").string();
+  write_file(w->db,
+             std::string(reinterpret_cast<const char*>(f.database.data()), f.database.size()));
+  std::string csv = "ra_deg,dec_deg,mag\n";
+  for (const auto& s : f.catalogue) {
+    char row[96];
+    std::snprintf(row, sizeof row, "%.10f,%.10f,%.3f\n", s.ra_deg, s.dec_deg, s.mag);
+    csv += row;
+  }
+  w->csv = (w->dir / "field.csv").string();
+  write_file(w->csv, csv);
 
-    // Names at places inside the frame whichever way the image is turned.
-    const Wcs wcs = tools::true_wcs(f.desc);
-    auto sky = [&](double x, double y) {
-      const Vec2 s = wcs.pixel_to_sky(x, y);
-      return Vec2{s[0] * kRadToDeg, s[1] * kRadToDeg};
-    };
-    auto rounded_star = [](Vec2 s) {  // what the fixed columns keep
-      return Vec2{std::lround(s[0] / 15 * 360000) / 360000.0 * 15,
-                  std::copysign(std::lround(std::abs(s[1]) * 36000) / 36000.0, s[1])};
-    };
-    w->named_star = rounded_star(sky(45, 35));
-    w->bayer_star = rounded_star(sky(100, 40));
-    w->cluster = sky(70, 85);
-    w->star_object = sky(110, 80);
-    w->far_object = sky(-300, 60);
-    w->star_names = (w->dir / "stars.dat").string();
-    write_file(w->star_names,
-               "# fixture\n" +
-                   star_line(w->named_star[0], w->named_star[1], 4.2, ", bet Ori, Fixture Star") +
-                   "\n" + star_line(w->bayer_star[0], w->bayer_star[1], 5.1, ", gam1Ori") + "\n" +
-                   star_line(w->bayer_star[0] + 0.2, w->bayer_star[1], 6.0, "") + "\n");
-    w->deep_sky = (w->dir / "ngc.kscat").string();
-    char sql[1024];
-    std::snprintf(sql, sizeof sql,
-                  "CREATE TABLE cat(type INT, ra REAL, dec REAL, magnitude REAL, name TEXT, "
-                  "long_name TEXT, major_axis REAL, minor_axis REAL, position_angle REAL);"
-                  "INSERT INTO cat VALUES(3, %.12f, %.12f, 6.5, 'NGC 9001', 'PGC 1, Fixture "
-                  "Cluster', 20, 10, 30);"
-                  "INSERT INTO cat VALUES(0, %.12f, %.12f, 9, 'NGC 9002', '', NULL, NULL, NULL);"
-                  "INSERT INTO cat VALUES(8, %.12f, %.12f, 10, 'NGC 9003', '', 2, 1, NULL);",
-                  w->cluster[0], w->cluster[1], w->star_object[0], w->star_object[1],
-                  w->far_object[0], w->far_object[1]);
-    run_tool("sqlite3 " + kestrune::testing::quoted(fs::path(w->deep_sky)) + " \"" + sql + "\"");
-    return w;
-  }();
-  return *w;
+  // Names at places inside the frame whichever way the image is turned.
+  const Wcs wcs = tools::true_wcs(f.desc);
+  auto sky = [&](double x, double y) {
+    const Vec2 s = wcs.pixel_to_sky(x, y);
+    return Vec2{s[0] * kRadToDeg, s[1] * kRadToDeg};
+  };
+  auto rounded_star = [](Vec2 s) {  // what the fixed columns keep
+    return Vec2{std::lround(s[0] / 15 * 360000) / 360000.0 * 15,
+                std::copysign(std::lround(std::abs(s[1]) * 36000) / 36000.0, s[1])};
+  };
+  w->named_star = rounded_star(sky(45, 35));
+  w->bayer_star = rounded_star(sky(100, 40));
+  w->cluster = sky(70, 85);
+  w->star_object = sky(110, 80);
+  w->far_object = sky(-300, 60);
+  w->star_names = (w->dir / "stars.dat").string();
+  write_file(w->star_names,
+             "# fixture\n" +
+                 star_line(w->named_star[0], w->named_star[1], 4.2, ", bet Ori, Fixture Star") +
+                 "\n" + star_line(w->bayer_star[0], w->bayer_star[1], 5.1, ", gam1Ori") + "\n" +
+                 star_line(w->bayer_star[0] + 0.2, w->bayer_star[1], 6.0, "") + "\n");
+  w->deep_sky = (w->dir / "ngc.kscat").string();
+  char sql[1024];
+  std::snprintf(sql, sizeof sql,
+                "CREATE TABLE cat(type INT, ra REAL, dec REAL, magnitude REAL, name TEXT, "
+                "long_name TEXT, major_axis REAL, minor_axis REAL, position_angle REAL);"
+                "INSERT INTO cat VALUES(3, %.12f, %.12f, 6.5, 'NGC 9001', 'PGC 1, Fixture "
+                "Cluster', 20, 10, 30);"
+                "INSERT INTO cat VALUES(0, %.12f, %.12f, 9, 'NGC 9002', '', NULL, NULL, NULL);"
+                "INSERT INTO cat VALUES(8, %.12f, %.12f, 10, 'NGC 9003', '', 2, 1, NULL);",
+                w->cluster[0], w->cluster[1], w->star_object[0], w->star_object[1],
+                w->far_object[0], w->far_object[1]);
+  run_tool("sqlite3 " + kestrune::testing::quoted(fs::path(w->deep_sky)) + " \"" + sql + "\"");
+}
+
+// Built once; its folder goes when the program ends.
+const World& world() {
+  static World w;
+  static const bool filled = (fill(&w), true);
+  (void)filled;
+  return w;
 }
 
 struct Case {
@@ -116,6 +119,25 @@ struct Case {
 const Case kCases[] = {{"fits16", "fits16", ".fits", false, 1},
                        {"png16 mirrored", "png16", ".png", true, 1},
                        {"jpeg turned by EXIF 6", "jpeg", ".jpg", false, 6}};
+
+// Renders the field with kestrune_render (the truth goes to <stem>.json) and
+// solves it with orvek_cli; returns the image's path, empty after a failure.
+std::string render_and_solve(const World& w, const std::string& stem, const Case& c) {
+  std::vector<std::string> render{
+      "--no-cache", "--catalog",  w.csv, "--ra", "83.8",   "--dec", "-5.4", "--scale",
+      "30",         "--rotation", "20",  "-W",   "160",    "-H",    "120",  "--fwhm",
+      "2.2",        "--seed",     "3",   "-f",   c.format, "-o",    stem};
+  if (c.flip) render.push_back("--flip");
+  const auto rendered = run_program(KESTRUNE_RENDER_PATH, render);
+  EXPECT_EQ(rendered.exit_code, 0) << rendered.err;
+  const std::string image = stem + c.extension;
+  if (c.orientation != 1)
+    run_tool("exiftool -q -overwrite_original -Orientation#=" + std::to_string(c.orientation) +
+             " " + kestrune::testing::quoted(fs::path(image)));
+  const auto solved = run_program(ORVEK_CLI_PATH, {"-f", image}, {{"KESTRUNE_DB", w.db}});
+  EXPECT_EQ(solved.exit_code, 0) << solved.err;
+  return rendered.exit_code == 0 && solved.exit_code == 0 ? image : std::string();
+}
 
 // The rendered field's truth, seen in the frame of the plane the solver reads.
 struct PlaneTruth {
@@ -156,19 +178,8 @@ TEST(Annotate, MarksSitWhereTheTruthPutsThem) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string stem = (dir / "field").string();
-    std::vector<std::string> render{
-        "--no-cache", "--catalog",  w.csv, "--ra", "83.8",   "--dec", "-5.4", "--scale",
-        "30",         "--rotation", "20",  "-W",   "160",    "-H",    "120",  "--fwhm",
-        "2.2",        "--seed",     "3",   "-f",   c.format, "-o",    stem};
-    if (c.flip) render.push_back("--flip");
-    const auto rendered = run_program(KESTRUNE_RENDER_PATH, render);
-    ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
-    const std::string image = stem + c.extension;
-    if (c.orientation != 1)
-      run_tool("exiftool -q -overwrite_original -Orientation#=" + std::to_string(c.orientation) +
-               " " + kestrune::testing::quoted(fs::path(image)));
-    const auto solved = run_program(ORVEK_CLI_PATH, {"-f", image}, {{"KESTRUNE_DB", w.db}});
-    ASSERT_EQ(solved.exit_code, 0) << solved.err;
+    const std::string image = render_and_solve(w, stem, c);
+    ASSERT_FALSE(image.empty());
 
     const auto drawn = run_program(
         KESTRUNE_ANNOTATE_PATH, {image, "--db", w.db, "--list", stem + "-list.json", "--star-names",
@@ -271,20 +282,13 @@ TEST(Annotate, PictureShowsThePlaneStretched) {
   const World& w = world();
   TempDir dir;
   const std::string stem = (dir / "field").string();
-  ASSERT_EQ(
-      run_program(KESTRUNE_RENDER_PATH,
-                  {"--no-cache", "--catalog",  w.csv, "--ra", "83.8",  "--dec", "-5.4", "--scale",
-                   "30",         "--rotation", "20",  "-W",   "160",   "-H",    "120",  "--fwhm",
-                   "2.2",        "--seed",     "3",   "-f",   "png16", "-o",    stem})
-          .exit_code,
-      0);
-  ASSERT_EQ(run_program(ORVEK_CLI_PATH, {"-f", stem + ".png"}, {{"KESTRUNE_DB", w.db}}).exit_code,
-            0);
+  const std::string image = render_and_solve(w, stem, kCases[1]);
+  ASSERT_FALSE(image.empty());
   for (const bool bottom_up : {false, true}) {
     SCOPED_TRACE(bottom_up ? "bottom up" : "top down");
     std::vector<std::string> args{
-        stem + ".png",       "--no-catalog", "--no-names",         "--list",
-        stem + "-list.json", "-o",           stem + "-picture.png"};
+        image, "--no-catalog",       "--no-names", "--list", stem + "-list.json",
+        "-o",  stem + "-picture.png"};
     if (bottom_up) args.push_back("--bottom-up");
     const auto run = run_program(KESTRUNE_ANNOTATE_PATH, args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -293,13 +297,18 @@ TEST(Annotate, PictureShowsThePlaneStretched) {
     ASSERT_EQ(picture->width, 160u);
     ASSERT_EQ(picture->height, 120u);
     const json list = json::parse(read_file(stem + "-list.json"));
-    for (size_t i = 0; i < 3; ++i) {
-      const auto& star = list["detected"][i];
+    // The three brightest stars away from the edges, where grid labels and
+    // the compass are drawn.
+    int checked = 0;
+    for (const auto& star : list["detected"]) {
       const long x = std::lround(star["x"].get<double>());
       const long y = std::lround(star["y"].get<double>());
+      if (x < 25 || x > 135 || y < 25 || y > 95) continue;
       const long row = bottom_up ? 119 - y : y;
-      EXPECT_GT(picture->samples[row * 160 + x], 0.7 * 65535) << "star " << i;
+      EXPECT_GT(picture->samples[row * 160 + x], 0.7 * 65535) << "star at " << x << ", " << y;
+      if (++checked == 3) break;
     }
+    EXPECT_EQ(checked, 3);
     std::vector<uint16_t> sorted = picture->samples;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     const double sky = sorted[sorted.size() / 2] / 65535.0;
@@ -310,18 +319,10 @@ TEST(Annotate, PictureShowsThePlaneStretched) {
 
 TEST(Annotate, ErrorsNameTheProblemAndExitWithTheirCode) {
   const World& w = world();
-  const Field& f = solvable_field();
   TempDir dir;
   const std::string stem = (dir / "field").string();
-  ASSERT_EQ(
-      run_program(KESTRUNE_RENDER_PATH,
-                  {"--no-cache", "--catalog",  w.csv, "--ra", "83.8",  "--dec", "-5.4", "--scale",
-                   "30",         "--rotation", "20",  "-W",   "160",   "-H",    "120",  "--fwhm",
-                   "2.2",        "--seed",     "3",   "-f",   "png16", "-o",    stem})
-          .exit_code,
-      0);
-  const std::string image = stem + ".png";
-  ASSERT_EQ(run_program(ORVEK_CLI_PATH, {"-f", image}, {{"KESTRUNE_DB", w.db}}).exit_code, 0);
+  const std::string image = render_and_solve(w, stem, kCases[1]);
+  ASSERT_FALSE(image.empty());
   // A .wcs of another size: the same solution written for a larger image.
   std::string other = read_file(stem + ".wcs");
   const size_t naxis1 = other.find("NAXIS1  =");
@@ -330,7 +331,6 @@ TEST(Annotate, ErrorsNameTheProblemAndExitWithTheirCode) {
   write_file(dir / "other.wcs", other);
   write_file(dir / "notwcs.wcs", std::string(2880, ' '));
   write_file(dir / "broken.kscat", "not a database");
-  (void)f;
 
   struct ErrorCase {
     const char* name;

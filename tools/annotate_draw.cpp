@@ -442,7 +442,8 @@ std::expected<void, std::string> draw_png(const std::string& path, const SampleP
   draw_grid(painter, plan);
   draw_stars(painter, plan);
   if (plan.compass) draw_compass(painter, *plan.compass);
-  draw_legend(painter, plan);
+  // Under 400 pixels the legend would hide too much of the image.
+  if (std::max(out_w, out_h) >= 400) draw_legend(painter, plan);
   draw_names(painter, plan);
   cairo_surface_flush(out.get());
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
