@@ -102,7 +102,9 @@ struct FitsImage {
   int32_t bitpix = 0;
   Sample sample;
 
-  // `file` is the whole file and must outlive the result.
+  // `file` is the whole file and must outlive the result. Images beyond the
+  // raster formats' limits (image_input::kMaxPixels pixels, kMaxBufferBytes
+  // of samples over all planes) are Unsupported, from the header alone.
   static std::expected<FitsImage, FitsError> parse(std::span<const std::byte> file);
 
   // Physical values (raw * bscale + bzero), planes averaged, shifted so that
