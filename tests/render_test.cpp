@@ -603,6 +603,23 @@ TEST(RenderConditions, DetectorEffectsAndSeed) {
     if (!s.catalogue) {
       EXPECT_GE(s.mag, 6.0f);
     }
+
+  // Faint stars in proportion to the catalogue stars in the frame, the count
+  // given for a fixed number then ignored.
+  RenderSpec ratio = desc;
+  ratio.faint_stars = 40;
+  ratio.faint_per_catalogue_star = 2.5;
+  const auto deep = cap_stars(desc.ra_deg, desc.dec_deg, 1.0, 4000, 12, 15, 8);
+  const auto r = render_field(ratio, deep);
+  ASSERT_TRUE(r) << r.error();
+  const auto in_frame = std::count_if(r->stars.begin(), r->stars.end(), [&](const RenderedStar& s) {
+    return s.catalogue && s.x >= -0.5 && s.x < desc.width - 0.5 && s.y >= -0.5 &&
+           s.y < desc.height - 0.5;
+  });
+  const auto added = std::count_if(r->stars.begin(), r->stars.end(),
+                                   [](const RenderedStar& s) { return !s.catalogue; });
+  ASSERT_GT(in_frame, 20);
+  EXPECT_EQ(added, std::lround(2.5 * in_frame));
 }
 
 TEST(RenderSpecCheck, RejectsUnusableSpecs) {
@@ -658,6 +675,29 @@ TEST(RenderBatch, RandomFieldsCoverTheRanges) {
   EXPECT_EQ(a.desc.ra_deg, b.desc.ra_deg);
   EXPECT_EQ(a.desc.seed, b.desc.seed);
   EXPECT_NE(a.desc.ra_deg, random_field(ranges, 99, 8).desc.ra_deg);
+
+  // Within a region every field lies whole inside it, spread over it; nothing
+  // else about a field changes.
+  BatchRanges narrow = ranges;
+  narrow.diagonal_max_deg = 4;
+  BatchRanges regional = narrow;
+  regional.region = SkyRegion{285, 32, 12};
+  int outer = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const RandomField f = random_field(regional, 99, i), g = random_field(narrow, 99, i);
+    const RenderSpec& s = f.desc;
+    const double diagonal = std::hypot(double(s.width), double(s.height)) * s.scale_arcsec / 3600;
+    const double from_centre = std::acos(std::sin(s.dec_deg * kDeg) * std::sin(32 * kDeg) +
+                                         std::cos(s.dec_deg * kDeg) * std::cos(32 * kDeg) *
+                                             std::cos((s.ra_deg - 285) * kDeg)) /
+                               kDeg;
+    ASSERT_LE(from_centre + diagonal / 2, 12 + 1e-9) << i;
+    outer += from_centre > 12 / std::sqrt(2.0);  // the outer half of the area, for small fields
+    EXPECT_EQ(s.seed, g.desc.seed);
+    EXPECT_EQ(s.width, g.desc.width);
+    EXPECT_EQ(s.zero_point, g.desc.zero_point);
+  }
+  EXPECT_GT(outer, 600);
 }
 
 // The merged-catalogue cache returns what the files hold and follows changes to them.

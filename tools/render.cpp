@@ -32,6 +32,10 @@ constexpr double kFwhmPerSigma = 2.3548200450309493;
 constexpr double kStampFloorAdu = 0.01;
 constexpr int kMaxStampRadius = 300;
 
+uint64_t mix_seed(uint64_t seed, uint32_t index) {
+  return seed ^ (0x9e3779b97f4a7c15ULL * (uint64_t(index) + 1));
+}
+
 // Separate streams, so that changing one condition leaves the others alone.
 enum Stream : uint64_t { kScatter = 1, kFaint, kNoise, kHot, kTrail, kColour };
 Rng stream(uint64_t seed, Stream which) { return Rng(seed * 0x2545f4914f6cdd1dULL + which); }
@@ -178,6 +182,8 @@ std::string check_spec(const RenderSpec& s) {
   if (!(s.full_well > 0)) return "full well must be positive";
   if (!(s.sky_level >= 0) || !(s.read_noise_e >= 0))
     return "sky and read noise must not be negative";
+  if (!(s.faint_per_catalogue_star >= 0 && s.faint_per_catalogue_star <= 1000))
+    return "faint stars per catalogue star must be in [0, 1000]";
   const double half_diag_deg =
       0.5 * std::hypot(double(s.width), double(s.height)) * s.scale_arcsec / 3600;
   if (half_diag_deg > 60)
@@ -277,7 +283,14 @@ std::expected<RenderedImage, std::string> render_field(const RenderSpec& desc,
     Rng rng = stream(desc.seed, kFaint);
     const double m0 = faintest > -99 ? faintest : std::min(desc.mag_limit, 12.0);
     const double span = std::pow(10.0, 0.3 * desc.faint_range_mag) - 1;
-    for (uint32_t i = 0; i < desc.faint_stars; ++i) {
+    uint64_t faint = desc.faint_stars;
+    if (desc.faint_per_catalogue_star > 0) {
+      const auto in_frame = std::ranges::count_if(image.stars, [&](const RenderedStar& s) {
+        return s.x >= -0.5 && s.x < w - 0.5 && s.y >= -0.5 && s.y < h - 0.5;
+      });
+      faint = uint64_t(std::llround(desc.faint_per_catalogue_star * double(in_frame)));
+    }
+    for (uint64_t i = 0; i < faint; ++i) {
       const double x = rng.uniform(-0.5, w - 0.5), y = rng.uniform(-0.5, h - 0.5);
       const double mag = m0 + std::log10(1 + rng.uniform() * span) / 0.3;
       const Vec2 sky = wcs.pixel_to_sky(x, y);
@@ -687,6 +700,8 @@ nlohmann::json truth_json(const RenderSpec& desc, const RenderedImage& image,
   r["mag_limit"] = desc.mag_limit;
   r["faint_stars"] = desc.faint_stars;
   r["faint_range_mag"] = desc.faint_range_mag;
+  if (desc.faint_per_catalogue_star > 0)
+    r["faint_per_catalogue_star"] = desc.faint_per_catalogue_star;
   r["sky_level"] = desc.sky_level;
   r["gradient"] = desc.gradient;
   r["gradient_angle_deg"] = desc.gradient_angle_deg;
@@ -764,7 +779,7 @@ std::expected<std::string, std::string> render_to_files(const RenderSpec& desc,
 // ---- Random fields -------------------------------------------------------
 
 RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t index) {
-  Rng rng(seed ^ (0x9e3779b97f4a7c15ULL * (uint64_t(index) + 1)));
+  Rng rng(mix_seed(seed, index));
   RandomField field;
   RenderSpec& s = field.desc;
   s.ra_deg = rng.uniform(0, 360);
@@ -806,6 +821,33 @@ RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t inde
   o.jpeg_quality = int(rng.uniform(70, 96));
   o.gamma = rng.uniform(0.35, 0.7);
   o.tiff_compression = TiffCompression(rng.below(4));
+  if (ranges.region) {
+    // A stream of its own, so that every other draw stays as it was.
+    Rng where(mix_seed(seed, index) ^ 0x726567696f6eULL);
+    const double half_diag = 0.5 * diagonal;
+    const double room = std::max(0.0, ranges.region->radius_deg - half_diag) * kDegToRad;
+    const auto c =
+        unit_vector(ranges.region->ra_deg * kDegToRad, ranges.region->dec_deg * kDegToRad);
+    // Uniform in the cap of radius `room` around the region's centre.
+    const double z = 1 - where.uniform() * (1 - std::cos(room));
+    const double r = std::sqrt(std::max(0.0, 1 - z * z)), phi = 2 * kPi * where.uniform();
+    const std::array<double, 3> a =
+        std::abs(c[2]) < 0.9 ? std::array<double, 3>{0, 0, 1} : std::array<double, 3>{1, 0, 0};
+    std::array<double, 3> e1{a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2],
+                             a[0] * c[1] - a[1] * c[0]};
+    const double n1 = std::hypot(e1[0], e1[1], e1[2]);
+    for (double& v : e1) v /= n1;
+    const std::array<double, 3> e2{c[1] * e1[2] - c[2] * e1[1], c[2] * e1[0] - c[0] * e1[2],
+                                   c[0] * e1[1] - c[1] * e1[0]};
+    std::array<double, 3> v{};
+    for (int k = 0; k < 3; ++k)
+      v[k] = c[k] * z + e1[k] * r * std::cos(phi) + e2[k] * r * std::sin(phi);
+    s.ra_deg = std::atan2(v[1], v[0]) / kDegToRad;
+    if (s.ra_deg < 0) s.ra_deg += 360;
+    s.dec_deg = std::atan2(v[2], std::hypot(v[0], v[1])) / kDegToRad;
+  }
+  if (ranges.faint_per_catalogue_star > 0)
+    s.faint_per_catalogue_star = ranges.faint_per_catalogue_star;
   return field;
 }
 
@@ -828,7 +870,7 @@ void append_bytes(std::vector<std::byte>& out, const T* data, size_t count) {
 }  // namespace
 
 std::expected<std::vector<CatalogStar>, std::string> load_render_catalog(
-    std::span<const std::string> paths, const std::string& cache_dir) {
+    std::span<const std::string> paths, const std::string& cache_dir, double epoch) {
   // The cache is named by a hash of every input's path, size and time.
   std::vector<std::byte> identity;
   for (const std::string& path : paths) {
@@ -841,6 +883,7 @@ std::expected<std::vector<CatalogStar>, std::string> load_render_catalog(
     append_bytes(identity, absolute.c_str(), absolute.size() + 1);
     append_bytes(identity, facts, 3);
   }
+  if (epoch != 2000.0) append_bytes(identity, &epoch, 1);
   const uint64_t key = fnv1a64(identity);
   std::string cache_file;
   if (!cache_dir.empty()) {
@@ -861,10 +904,13 @@ std::expected<std::vector<CatalogStar>, std::string> load_render_catalog(
     }
   }
   std::vector<CatalogStar> all;
+  ReadOptions read;
+  read.epoch = epoch;
   for (const std::string& path : paths) {
-    auto stars = read_catalog(path);
-    if (!stars) return std::unexpected(stars.error());
-    all.insert(all.end(), stars->begin(), stars->end());
+    auto stats = read_catalog(path, read, [&](std::span<const CatalogStar> batch) {
+      all.insert(all.end(), batch.begin(), batch.end());
+    });
+    if (!stats) return std::unexpected(stats.error());
   }
   all = merge_catalogs(std::move(all));
   if (!cache_file.empty()) {

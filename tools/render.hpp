@@ -61,6 +61,11 @@ struct RenderSpec {
   double mag_limit = 99;            // catalogue stars fainter than this are left out
   uint32_t faint_stars = 0;         // extra stars the catalogue lacks, at random positions
   double faint_range_mag = 3.0;     // drawn from the catalogue's faint end to this much fainter
+  // Above 0, the faint stars number this many per catalogue star drawn in the
+  // frame instead of faint_stars: a deep catalogue's counts carried on past its
+  // limit (real counts grow by about 0.3 dex per magnitude there, so 6.9 for a
+  // range of 3 magnitudes).
+  double faint_per_catalogue_star = 0;
 
   // Background (ADU). The gradient is the fractional change of the sky from
   // the centre to the corner along `gradient_angle_deg`; vignetting the
@@ -173,6 +178,9 @@ struct BatchRanges {
   std::vector<OutputFormat> formats{OutputFormat::Fits16, OutputFormat::FitsFloat,
                                     OutputFormat::Png8,   OutputFormat::Png16,
                                     OutputFormat::Jpeg,   OutputFormat::Tiff16};
+  // Pointings inside this region (the whole field within it) instead of the whole sky.
+  std::optional<SkyRegion> region;
+  double faint_per_catalogue_star = 0;  // passed to every field when above 0
 };
 
 struct RandomField {
@@ -180,17 +188,19 @@ struct RandomField {
   WriteOptions options;
 };
 
-// Field `index` of a batch: pointing uniform on the sphere, diagonal
-// log-uniform, sizes and conditions drawn over the ranges; depends only on
-// (ranges, seed, index).
+// Field `index` of a batch: pointing uniform on the sphere (or in the
+// region), diagonal log-uniform, sizes and conditions drawn over the ranges;
+// depends only on (ranges, seed, index). Without a region or a faint ratio a
+// field is the same as before either existed.
 RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t index);
 
 // ---- Catalogue -----------------------------------------------------------
 
-// Reads and merges the catalogue files. With a cache directory the merged
-// list is kept there as a packed binary file keyed by the inputs' paths,
-// sizes and modification times, and read back instead when it matches.
+// Reads and merges the catalogue files, Gaia positions moved to `epoch`. With
+// a cache directory the merged list is kept there as a packed binary file
+// keyed by the inputs' paths, sizes and modification times (and the epoch
+// when it is not 2000), and read back instead when it matches.
 std::expected<std::vector<CatalogStar>, std::string> load_render_catalog(
-    std::span<const std::string> paths, const std::string& cache_dir);
+    std::span<const std::string> paths, const std::string& cache_dir, double epoch = 2000.0);
 
 }  // namespace kestrune::tools

@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
   app.add_option("--truth-stars", truth_stars, "brightest catalogue stars listed in the truth file")
       ->capture_default_str();
   app.add_option("--seed", desc.seed, "seed of everything random")->capture_default_str();
+  double epoch = 2000.0;
+  app.add_option(
+         "--epoch", epoch,
+         "Julian year to which Gaia catalogue positions are moved with their proper motions")
+      ->capture_default_str();
 
   auto* single = app.add_option_group("field", "one field");
   single->add_option("-o,--output", output, "output path without extension")->capture_default_str();
@@ -109,6 +114,9 @@ int main(int argc, char** argv) {
       ->add_option("--faint-range", desc.faint_range_mag,
                    "magnitudes below the catalogue's faint end")
       ->capture_default_str();
+  single->add_option("--faint-ratio", desc.faint_per_catalogue_star,
+                     "faint stars per catalogue star in the frame, instead of --faint-stars "
+                     "(6.9 carries real counts on for the 3 magnitudes of --faint-range)");
   single->add_option("--sky", desc.sky_level, "sky level, ADU")->capture_default_str();
   single->add_option("--gradient", desc.gradient, "sky change centre to corner, fraction")
       ->capture_default_str();
@@ -168,6 +176,12 @@ int main(int argc, char** argv) {
   batch->add_option("--zp-max", ranges.zero_point_max)->capture_default_str();
   batch->add_option("--max-distortion", ranges.max_distortion, "largest radial SIP corner fraction")
       ->capture_default_str();
+  std::vector<double> batch_region;
+  batch->add_option("--region", batch_region, "draw pointings within RA,DEC,RADIUS (degrees) only")
+      ->expected(3)
+      ->delimiter(',');
+  batch->add_option("--faint-ratio", ranges.faint_per_catalogue_star,
+                    "faint stars per catalogue star in the frame (see the single-field option)");
   batch->add_option("--formats", format_names, "formats drawn from (default: all)")
       ->delimiter(',')
       ->check(CLI::IsMember({"fits16", "fits32", "png8", "png16", "jpeg", "tiff16"}));
@@ -179,6 +193,14 @@ int main(int argc, char** argv) {
         !(ranges.diagonal_min_deg > 0) || ranges.diagonal_max_deg < ranges.diagonal_min_deg) {
       std::fprintf(stderr, "kestrune_render: empty or invalid range\n");
       return 2;
+    }
+    if (!batch_region.empty()) {
+      if (!(batch_region[1] >= -90 && batch_region[1] <= 90 && batch_region[2] > 0)) {
+        std::fprintf(stderr,
+                     "kestrune_render: --region needs RA, Dec in -90..90 and a positive radius\n");
+        return 2;
+      }
+      ranges.region = SkyRegion{batch_region[0], batch_region[1], batch_region[2]};
     }
     if (!format_names.empty()) {
       ranges.formats.clear();
@@ -210,7 +232,7 @@ int main(int argc, char** argv) {
 
   if (catalogues.empty()) catalogues = default_catalog_paths(cache_dir);
   const auto t0 = std::chrono::steady_clock::now();
-  auto stars = load_render_catalog(catalogues, no_cache ? std::string() : cache_dir);
+  auto stars = load_render_catalog(catalogues, no_cache ? std::string() : cache_dir, epoch);
   if (!stars) {
     std::fprintf(stderr, "kestrune_render: %s\n", stars.error().c_str());
     return 1;
