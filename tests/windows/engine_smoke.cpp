@@ -23,6 +23,11 @@
 #include <variant>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "core/db.hpp"
 #include "core/fits.hpp"
 #include "core/image_input.hpp"
@@ -187,6 +192,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: kestrune_engine_smoke <database.krdb> <image>...\n", stderr);
     return 2;
   }
+#ifdef _WIN32
+  // Line feeds only, as on Linux, so that the two outputs compare byte for byte.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   auto start = std::chrono::steady_clock::now();
   const auto db_file = read_file(argv[1]);
   if (!db_file) {
