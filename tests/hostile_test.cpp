@@ -379,8 +379,8 @@ TEST(HostileImages, JpegScansBoundedByPixels) {
 
 // A JPEG cut anywhere and closed again with an end-of-image marker has lost
 // data as much as one without it: refused, not filled with gray. That holds
-// for a scan cut short and for a file of several scans that stops before a
-// component had any.
+// for a scan cut short and for a file of several scans that stops before
+// each component is complete (no scan of its own yet, or bits still to come).
 TEST(HostileImages, JpegCutAndClosedAgain) {
   TempDir dir;
   const fs::path gray = noisy_pgm(dir, 160, 120);
