@@ -151,6 +151,17 @@ uint32_t bin_2x2(const uint16_t* samples, uint32_t width, uint32_t bw, uint32_t 
   return max_level;
 }
 
+// The plane itself as the working image, each sample times four so that
+// levels keep the units of the 2 x 2 sums; returns the largest value.
+uint32_t scale_plane(std::span<const uint16_t> samples, uint32_t* out) {
+  uint32_t max_level = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    out[i] = uint32_t{samples[i]} * 4;
+    max_level = std::max(max_level, out[i]);
+  }
+  return max_level;
+}
+
 // Whether any of n working values exceeds floor; a plain loop the compiler
 // vectorises (working values fit in int32, so a signed compare is exact).
 bool any_above(const uint32_t* p, size_t n, uint32_t floor) {
@@ -385,6 +396,9 @@ struct Candidate {
   double flux;
   double size;
   bool saturated;
+  float local_bg;  // ring median
+  float sigma;     // lattice noise at the peak
+  uint32_t peak_x, peak_y;
 };
 
 struct Saturation {
@@ -406,6 +420,7 @@ struct Measurer {
   const WorkingImage& img;
   const Saturation& sat;
   float k_sigma;
+  bool plateau_cores;  // every peak's core is its plateau, saturated or not
   Flood flood;
   // Ring samples, sized for the widest core a fill can return. They are
   // working values, exact as floats, so their median is the floats' one.
@@ -416,7 +431,7 @@ struct Measurer {
     const float vf = static_cast<float>(v);
     const bool saturated = vf >= sat.level;
     int64_t x_min = x, x_max = x, y_min = y, y_max = y;
-    if (saturated) {
+    if (saturated || plateau_cores) {
       const auto fill = flood.core(img, x, y, to_u32(0.98f * vf), 0);
       if (!fill) return std::nullopt;
       x_min = static_cast<int64_t>(fill->x_min);
@@ -472,8 +487,15 @@ struct Measurer {
     }
     if (!(f > 0)) return std::nullopt;
 
-    Candidate cand{static_cast<double>(mx0) + sx / f, sy / f, f,
-                   0.5 * static_cast<double>(std::max(mx1 - mx0, my1 - my0)) + 1.0, saturated};
+    Candidate cand{static_cast<double>(mx0) + sx / f,
+                   sy / f,
+                   f,
+                   0.5 * static_cast<double>(std::max(mx1 - mx0, my1 - my0)) + 1.0,
+                   saturated,
+                   local_bg,
+                   at.sigma,
+                   x,
+                   y};
     if (saturated) {
       // The clipped core hides the true flux: combine the light above the
       // smooth background with the depth of the plateau.
@@ -489,6 +511,63 @@ struct Measurer {
     }
     return cand;
   }
+};
+
+// The light of a star down to the noise, however wide it is: the pixels
+// reached from the peak by paths that never climb (so a neighbour is cut
+// off at the saddle between the two) and stay above the ring level plus
+// twice the noise, within 63 working pixels of the peak.
+class Descent {
+ public:
+  Descent() : visited_(kSide * kSide, 0) {}
+
+  double flux(const WorkingImage& img, const Candidate& c) {
+    const float floor = c.local_bg + 2.0f * c.sigma;
+    const float rise = c.sigma;  // noise may lift a pixel above the one before it
+    const uint32_t sx = c.peak_x, sy = c.peak_y;
+    double sum = 0;
+    stack_.clear();
+    mark(sx, sy, sx, sy);
+    stack_.emplace_back(sx, sy);
+    while (!stack_.empty()) {
+      const auto [x, y] = stack_.back();
+      stack_.pop_back();
+      const float v = static_cast<float>(img.at(x, y));
+      sum += static_cast<double>(v - c.local_bg);
+      const auto step = [&](uint32_t nx, uint32_t ny) {
+        if (std::abs(int64_t{nx} - sx) > kReach || std::abs(int64_t{ny} - sy) > kReach) return;
+        const float n = static_cast<float>(img.at(nx, ny));
+        if (!(n > floor) || n > v + rise || visited_[cell(nx, ny, sx, sy)]) return;
+        mark(nx, ny, sx, sy);
+        stack_.emplace_back(nx, ny);
+      };
+      if (x > 0) step(x - 1, y);
+      if (x + 1 < img.w) step(x + 1, y);
+      if (y > 0) step(x, y - 1);
+      if (y + 1 < img.h) step(x, y + 1);
+    }
+    for (uint32_t i : touched_) visited_[i] = 0;
+    touched_.clear();
+    return sum;
+  }
+
+ private:
+  static constexpr int64_t kReach = 63;
+  static constexpr int64_t kSide = 2 * kReach + 3;
+
+  static size_t cell(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
+    return static_cast<size_t>((int64_t{x} - sx + kReach + 1) +
+                               kSide * (int64_t{y} - sy + kReach + 1));
+  }
+  void mark(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
+    const size_t c = cell(x, y, sx, sy);
+    visited_[c] = 1;
+    touched_.push_back(static_cast<uint32_t>(c));
+  }
+
+  std::vector<uint8_t> visited_;
+  std::vector<uint32_t> touched_;
+  std::vector<std::pair<uint32_t, uint32_t>> stack_;
 };
 
 }  // namespace
@@ -592,13 +671,23 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
                                                       uint32_t width, uint32_t height,
                                                       const ExtractParams& params,
                                                       uint64_t solve_max_stars) {
+  return extract_stars(samples, width, height, params, solve_max_stars, ExtractOptions{});
+}
+
+std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> samples,
+                                                      uint32_t width, uint32_t height,
+                                                      const ExtractParams& params,
+                                                      uint64_t solve_max_stars,
+                                                      const ExtractOptions& options) {
   if (width < 16 || height < 16 || uint64_t{width} * height != samples.size())
     return std::unexpected(ExtractError{samples.size(), width, height});
 
-  const uint32_t bw = width / 2;
-  const uint32_t bh = height / 2;
+  const bool binned = options.binning != 1;
+  const uint32_t bw = binned ? width / 2 : width;
+  const uint32_t bh = binned ? height / 2 : height;
   const auto working = std::make_unique_for_overwrite<uint32_t[]>(size_t{bw} * bh);
-  const uint32_t max_level = bin_2x2(samples.data(), width, bw, bh, working.get());
+  const uint32_t max_level = binned ? bin_2x2(samples.data(), width, bw, bh, working.get())
+                                    : scale_plane(samples, working.get());
   const WorkingImage img{working.get(), bw, bh};
 
   BackgroundModel model = estimate_background({working.get(), size_t{bw} * bh}, bw, bh, params);
@@ -608,12 +697,13 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
     std::vector<float> copy = model.background;
     out.background_level = median(copy) * 0.25f;
     copy = model.noise;
-    out.noise_level = median(copy) * 0.5f;
+    // The noise of a sum of four samples is twice theirs, of four times one sample four times.
+    out.noise_level = median(copy) * (binned ? 0.5f : 0.25f);
   }
 
   const float sat_level = at_least(0.98f * static_cast<float>(max_level), 1.0f);
   const Saturation sat{sat_level, to_u32(sat_level), to_u32(0.9f * static_cast<float>(max_level))};
-  Measurer measurer{img, sat, effective_k_sigma(params.k_sigma), Flood{}};
+  Measurer measurer{img, sat, effective_k_sigma(params.k_sigma), options.plateau_cores, Flood{}};
   std::vector<Candidate> candidates;
   RowArrays rows(model, bh);
   // x / 8 for the pixels of a full node interval, as the threshold
@@ -699,9 +789,21 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
       std::ranges::find_if(candidates, [](const Candidate& c) { return !c.saturated; });
   const double f_max = first_unsaturated == candidates.end() ? 0.0 : first_unsaturated->flux;
   out.stars.reserve(accepted.size());
+  const double scale = binned ? 2.0 : 1.0;
+  const double shift = binned ? 0.5 : 0.0;
   for (const Candidate* c : accepted)
     out.stars.push_back(
-        {2.0 * c->x + 0.5, 2.0 * c->y + 0.5, c->saturated ? c->flux + f_max : c->flux});
+        {scale * c->x + shift, scale * c->y + shift, c->saturated ? c->flux + f_max : c->flux});
+  if (options.full_flux) {
+    // The light down to the noise ranks a bloated star by its brightness,
+    // where the small box sees only its flattened top.
+    Descent descent;
+    for (size_t i = 0; i < accepted.size(); ++i)
+      out.stars[i].flux = descent.flux(img, *accepted[i]);
+    std::ranges::stable_sort(out.stars, [](const ImageStar& a, const ImageStar& b) {
+      return total_order_key(a.flux) > total_order_key(b.flux);
+    });
+  }
   return out;
 }
 

@@ -35,6 +35,18 @@ struct ExtractError {
   std::string message() const;
 };
 
+// How an extraction departs from the front end's one; the defaults are its.
+struct ExtractOptions {
+  uint32_t binning = 2;  // 2: detect on 2 x 2 sums; 1: on the plane itself (faint or small stars)
+  // Measure every peak around its plateau (the connected pixels within 2% of
+  // it), as saturated ones are: processed images clip each bright star at its
+  // own level, and a box around the plateau's first pixel misses its centre.
+  bool plateau_cores = false;
+  // Order the stars by their light down to the noise (the pixels reached from
+  // the peak without climbing) instead of the light in a small box.
+  bool full_flux = false;
+};
+
 struct Extraction {
   std::vector<ImageStar> stars;  // brightest first
   float background_level = 0;    // plane units
@@ -45,6 +57,11 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
                                                       uint32_t width, uint32_t height,
                                                       const ExtractParams& params,
                                                       uint64_t solve_max_stars);
+std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> samples,
+                                                      uint32_t width, uint32_t height,
+                                                      const ExtractParams& params,
+                                                      uint64_t solve_max_stars,
+                                                      const ExtractOptions& options);
 
 // Element at index n/2 under the IEEE total order (selection, reorders the
 // slice); 0 for an empty slice.

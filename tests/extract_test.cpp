@@ -529,5 +529,118 @@ TEST(Extract, SamePlaneGivesIdenticalBits) {
   EXPECT_EQ(bits(a.noise_level), bits(b.noise_level));
 }
 
+Extraction extract_with(const Plane& p, const ExtractOptions& options) {
+  auto r = extract_stars(p.samples, p.width, p.height, kFrontEndExtractParams,
+                         kFrontEndSolveParams.max_stars, options);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : Extraction{};
+}
+
+TEST(ExtractOptions, DefaultsAreTheFrontEndsExtraction) {
+  Plane p = grid_field().plane;
+  add_star(p, 400.2, 160.9, 900000, 2.0);
+  const Extraction a = extract(p), b = extract_with(p, ExtractOptions{});
+  ASSERT_EQ(a.stars.size(), b.stars.size());
+  EXPECT_EQ(0, std::memcmp(a.stars.data(), b.stars.data(), a.stars.size() * sizeof(ImageStar)));
+  EXPECT_EQ(bits(a.background_level), bits(b.background_level));
+  EXPECT_EQ(bits(a.noise_level), bits(b.noise_level));
+}
+
+TEST(ExtractOptions, UnbinnedPlaneSeparatesCloseStarsInPlanePixels) {
+  // Two sharp stars 5 plane pixels apart: one working pixel of the 2 x 2
+  // sums apart from merging, well apart on the plane itself.
+  Plane p = make_plane(160, 120, 1000, 4, 13);
+  add_star(p, 60.3, 50.6, 30000, 0.7);
+  add_star(p, 65.3, 50.6, 20000, 0.7);
+  add_star(p, 120.8, 90.2, 25000, 0.7);
+  const struct {
+    uint32_t binning;
+    size_t found;
+  } cases[] = {{2, 2}, {1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binning);
+    const Extraction e = extract_with(p, {.binning = c.binning});
+    ASSERT_EQ(e.stars.size(), c.found);
+    if (c.binning == 1) {
+      // Plane coordinates directly, brightest first, no half-pixel shift.
+      EXPECT_NEAR(e.stars[0].x, 60.3, 0.15);
+      EXPECT_NEAR(e.stars[0].y, 50.6, 0.15);
+      EXPECT_NEAR(e.stars[2].x, 65.3, 0.15);
+      // Levels stay in plane units.
+      EXPECT_NEAR(e.background_level, 1000, 5);
+      EXPECT_NEAR(e.noise_level, 4, 1.5);
+    }
+  }
+}
+
+// A star clipped flat at its own level below the image maximum, as a
+// stretched 8-bit photograph shows a bright star: a disc of `radius` plane
+// pixels at `top`, a ramp outside it. A brighter, sharp star sets the maximum.
+Plane clipped_star_field(double cx, double cy, double radius, uint16_t top) {
+  Plane p = make_plane(240, 200, 2000, 5, 17);
+  for (uint32_t y = 0; y < p.height; ++y)
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const double d = std::hypot(x - cx, y - cy);
+      if (d <= radius)
+        p.at(x, y) = top;
+      else if (d <= radius + 6)
+        p.at(x, y) = static_cast<uint16_t>(2000 + (top - 2000) * (radius + 6 - d) / 6);
+    }
+  add_star(p, 200.4, 40.3, 2000000, 1.0);  // clips at 65535
+  return p;
+}
+
+TEST(ExtractOptions, PlateauCoresCentreClippedStars) {
+  const double cx = 100.3, cy = 110.6;
+  const Plane p = clipped_star_field(cx, cy, 7, 40000);
+  auto nearest = [&](const Extraction& e) {
+    return *std::ranges::min_element(
+        e.stars, {}, [&](const ImageStar& s) { return std::hypot(s.x - cx, s.y - cy); });
+  };
+  // Without plateau cores the box around the plateau's first pixel sits on
+  // its upper edge; with them the centroid is the disc's centre.
+  const ImageStar box = nearest(extract_with(p, {}));
+  EXPECT_GT(std::hypot(box.x - cx, box.y - cy), 2.0);
+  for (uint32_t binning : {2u, 1u}) {
+    SCOPED_TRACE(binning);
+    const Extraction e = extract_with(p, {.binning = binning, .plateau_cores = true});
+    const ImageStar s = nearest(e);
+    EXPECT_LT(std::hypot(s.x - cx, s.y - cy), 0.6);
+    // One detection for the disc, not one per plateau pixel.
+    EXPECT_EQ(std::ranges::count_if(
+                  e.stars, [&](const ImageStar& t) { return std::hypot(t.x - cx, t.y - cy) < 12; }),
+              1);
+  }
+}
+
+TEST(ExtractOptions, FullFluxRanksBloatedStarsByTheirLight) {
+  // A wide, soft star holding ten times the light of a sharp one whose peak
+  // is higher: the small measuring box ranks the sharp one first, the light
+  // of the whole descent from the peak the wide one. A faint sharp star on
+  // the wide one's wing stays fainter than the sharp one: its descent stops
+  // at the saddle and its ring sits on the wing.
+  Plane p = make_plane(240, 200, 1000, 5, 19);
+  add_star(p, 60.4, 80.2, 2000000, 6.0);
+  add_star(p, 170.7, 120.3, 200000, 0.8);
+  add_star(p, 84.2, 80.5, 15000, 0.8);
+  auto find = [](const Extraction& e, double x, double y) {
+    return std::ranges::find_if(
+               e.stars, [&](const ImageStar& s) { return std::hypot(s.x - x, s.y - y) < 2; }) -
+           e.stars.begin();
+  };
+  const Extraction box = extract_with(p, {});
+  EXPECT_LT(find(box, 170.7, 120.3), find(box, 60.4, 80.2));
+  {
+    const Extraction e = extract_with(p, {.full_flux = true});
+    ASSERT_GE(e.stars.size(), 3u);
+    EXPECT_EQ(find(e, 60.4, 80.2), 0);
+    EXPECT_EQ(find(e, 170.7, 120.3), 1);
+    EXPECT_TRUE(std::ranges::is_sorted(e.stars, std::greater<>(), &ImageStar::flux));
+    const auto faint = find(e, 84.2, 80.5);
+    ASSERT_LT(faint, static_cast<ptrdiff_t>(e.stars.size()));
+    EXPECT_LT(e.stars[faint].flux, 0.5 * e.stars[1].flux);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
