@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Rewrites the seed corpora in fuzz/corpus/ from independent writers
+# Rewrites the generated seeds in fuzz/corpus/ from independent writers
 # (ImageMagick, libtiff's tiffcp, exiftool) and from the project's own writers
 # (make_seeds: the whole-run field and the databases). Small images only:
 # libFuzzer's default input size limit is the largest seed.
@@ -11,8 +11,9 @@ corpus="$root/fuzz/corpus"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# Generated seeds are overwritten in place; seeds kept from findings and hostile
+# cases (committed beside them) stay.
 mkdir -p "$corpus"/{fits,image,db,run}
-rm -f "$corpus"/{fits,image,db,run}/*
 "$build/make_seeds" "$corpus"
 
 cd "$tmp"
