@@ -88,6 +88,7 @@ bool is_input(const Outputs& outputs, const std::string& path) {
 
 Args scan_args(std::span<const std::string> args) {
   Args out;
+  for (const std::string& a : args) out.has_f = out.has_f || a == "-f";
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
@@ -99,6 +100,8 @@ Args scan_args(std::span<const std::string> args) {
     if (i + 1 < args.size()) value = args[i + 1];
     if (a == "-f") out.image = value;
     if (a == "-o") out.out = value;
+    if (out.info == InfoRequest::None && (a == "-h" || a == "--help")) out.info = InfoRequest::Help;
+    if (out.info == InfoRequest::None && a == "--version") out.info = InfoRequest::Version;
     i += 2;
   }
   return out;
@@ -167,6 +170,21 @@ std::string with_ext(std::string_view base, std::string_view ext) {
   out += '.';
   out += ext;
   return out;
+}
+
+std::string unwritable(const std::string& path, std::string_view error) {
+  if (error.find(path) != std::string_view::npos) return {};
+  std::string text = ": could not write " + path;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return text;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return text + "; the directory " + dir + " does not exist";
+  } else if (!S_ISDIR(st.st_mode)) {
+    return text + "; " + dir + " is not a directory";
+  }
+  return text;
 }
 
 void Outputs::remove_stale() const {
@@ -319,7 +337,8 @@ uint8_t fail(const Outputs& outputs, uint8_t code, std::string_view message) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  if (auto err = outputs.write("ini", failure_ini(message))) {
+  auto err = outputs.write("ini", failure_ini(message));
+  if (err && message.find("could not write " + outputs.path("ini")) == std::string_view::npos) {
     std::string note = "could not write " + outputs.path("ini") + ": " + *err + "\n";
     std::fwrite(note.data(), 1, note.size(), stderr);
     std::fflush(stderr);

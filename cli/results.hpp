@@ -17,9 +17,16 @@
 
 namespace kestrune::cli {
 
+enum class InfoRequest { None, Help, Version };
+
 struct Args {
   std::optional<std::string> image;  // after the last -f
   std::optional<std::string> out;    // after the last -o
+  // The first -h, --help or --version read as an option name. Like any other
+  // unlisted option it swallows the argument after it; the run acts on it
+  // only where it would otherwise print the usage line (help.hpp).
+  InfoRequest info = InfoRequest::None;
+  bool has_f = false;  // some argument is exactly "-f", wherever it stands
 };
 
 // The lenient option scan: -f and -o take values, nine bare switches are
@@ -44,6 +51,12 @@ std::string with_ext(std::string_view base, std::string_view ext);
 // `path` may be writable) is it written in place. The error is the system's
 // text "{} (os error {})".
 std::optional<std::string> write_text(const std::string& path, std::string_view text);
+
+// What follows "writing ini: {system text}" when a result file cannot be
+// written: ": could not write {path}", and why when its directory is the
+// reason ("; the directory out does not exist"). Empty when `error` already
+// names the path.
+std::string unwritable(const std::string& path, std::string_view error);
 
 // The result files of one run. The run's own inputs (the image and the
 // database) are never deleted or overwritten, even when a result file name
@@ -80,7 +93,8 @@ std::optional<std::string> keep_log_off(std::span<const std::string> inputs);
 
 // Logs "  exit {code}: {message}", prints the message on standard error,
 // writes the failure .ini and returns the code. A failure .ini that cannot be
-// written adds a second line on standard error.
+// written adds a second line on standard error, unless the message already
+// says that it could not write that file.
 uint8_t fail(const Outputs& outputs, uint8_t code, std::string_view message);
 
 }  // namespace kestrune::cli

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/help.hpp"
 #include "cli/image_access.hpp"
 #include "cli/results.hpp"
 #include "cli/wcs_file.hpp"
@@ -50,6 +51,26 @@ std::string lost_input(const std::string& path) {
   return "reading " + path + ": the file was truncated or could not be read during the run";
 }
 
+// The loader's word for the failure stays first (callers may match it); what
+// it means for the file named follows, so a user knows which file to replace.
+std::string database_problem(const LoadError& error, const std::string& path) {
+  std::string text = "loading database: " + error.message() + ": " + path;
+  switch (error.kind) {
+    case LoadErrorKind::TooShort:
+      return text + " is too short to be a star database";
+    case LoadErrorKind::BadMagic:
+      return text + " is not a star database";
+    case LoadErrorKind::BadVersion:
+      return text + " has database format " + std::to_string(error.version) +
+             "; this orvek_cli reads format " + std::to_string(kDbVersion);
+    case LoadErrorKind::Misaligned:
+    case LoadErrorKind::BadSection:
+    case LoadErrorKind::Checksum:
+      break;
+  }
+  return text + " is damaged or incomplete";
+}
+
 uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
                          const std::string& db_path) {
   if (!exists(db_path)) return fail(outputs, kExitDbMissing, "star database not found: " + db_path);
@@ -60,7 +81,7 @@ uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
   uint64_t faults = mapped_file_faults();
   auto db = Database::load(mapped->bytes(), verify, verify);
   if (mapped_file_faults() != faults) return fail(outputs, kExitDbUnusable, lost_input(db_path));
-  if (!db) return fail(outputs, kExitDbUnusable, "loading database: " + db.error().message());
+  if (!db) return fail(outputs, kExitDbUnusable, database_problem(db.error(), db_path));
 
   // Decoders size their buffers from what the file declares; a legitimate
   // image can still be larger than the memory at hand.
@@ -97,7 +118,8 @@ uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
       return fail(outputs, kExitDbUnusable,
                   "reading database: damaged slot table (a lookup read past the recorded "
                   "longest probe of " +
-                      std::to_string(db->header().longest_probe) + " slots)");
+                      std::to_string(db->header().longest_probe) + " slots): " + db_path +
+                      " is damaged");
     }
     std::string message = "No solution found: " + std::string(to_string(failed->reason)) + " (" +
                           std::to_string(failed->stats.stars_used) + " stars)";
@@ -107,9 +129,11 @@ uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
   }
   const Solution& s = std::get<Solution>(solved->result);
   if (auto err = outputs.write("ini", success_ini(s)))
-    return fail(outputs, kExitImage, "writing ini: " + *err);
+    return fail(outputs, kExitImage,
+                "writing ini: " + *err + unwritable(outputs.path("ini"), *err));
   if (auto err = outputs.write("wcs", wcs_file(s.wcs, width, height)))
-    return fail(outputs, kExitImage, "writing wcs: " + *err);
+    return fail(outputs, kExitImage,
+                "writing wcs: " + *err + unwritable(outputs.path("wcs"), *err));
 
   // RA and rotation lie in [0, 360); rounded for display they stay there.
   const std::string ra = fmt_degrees_360(s.ra_deg, 5);
@@ -137,6 +161,14 @@ uint8_t run(std::span<const std::string> args) {
   log("args: " + debug_args(args));
 
   if (!parsed.image) {
+    // A command line with -f anywhere meant to solve: it keeps failing as
+    // before, so that no client reads exit 0 (and an old .ini) as a solution.
+    if (parsed.info != InfoRequest::None && !parsed.has_f) {
+      const std::string text =
+          parsed.info == InfoRequest::Help ? std::string(help_text()) : version_text();
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return 0;
+    }
     std::fputs(kUsage, stderr);
     return kExitImage;
   }

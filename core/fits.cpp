@@ -348,19 +348,17 @@ std::expected<int64_t, FitsError> int_keyword(std::span<const Card> cards, std::
   return static_cast<int64_t>(*v);
 }
 
-std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file) {
-  static constexpr std::string_view kSimple = "SIMPLE  =";
-  if (file.size() < kCardBytes) return std::unexpected(FitsError{FitsErrorKind::NotFits, {}});
-  std::string first = card_str(file.first(kCardBytes));
-  if (!first.starts_with(kSimple) || parse_value(std::string_view(first).substr(10)) != "T") {
-    return std::unexpected(FitsError{FitsErrorKind::NotFits, {}});
-  }
+namespace {
 
+// The cards of the header that starts at `start` (a whole card must lie
+// there), up to its END card, and where its data begin.
+std::expected<HeaderScan, FitsError> scan_cards(std::span<const std::byte> file, size_t start,
+                                                size_t max_blocks) {
   HeaderScan scan;
-  for (size_t p = 0;; p += kCardBytes) {
-    if (p == kMaxHeaderBlocks * kBlockBytes) {
-      return std::unexpected(unsupported("no END card in the first " +
-                                         std::to_string(kMaxHeaderBlocks) + " header blocks"));
+  for (size_t p = start;; p += kCardBytes) {
+    if (p - start == max_blocks * kBlockBytes) {
+      return std::unexpected(
+          unsupported("no END card in the first " + std::to_string(max_blocks) + " header blocks"));
     }
     std::string card = card_str(file.subspan(p, kCardBytes));
     std::string_view keyword = trim_end(std::string_view(card).substr(0, 8));
@@ -376,6 +374,92 @@ std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file
       return std::unexpected(FitsError{FitsErrorKind::Truncated, {}});
     }
   }
+}
+
+// Bytes of the data that follow an extension header, padding included:
+// |BITPIX| / 8 * GCOUNT * (PCOUNT + NAXIS1 * ... * NAXISn). None when the
+// header does not say or the size overflows.
+std::optional<uint64_t> extension_data_bytes(std::span<const Card> cards) {
+  auto bitpix = int_keyword(cards, "BITPIX");
+  auto naxis = int_keyword(cards, "NAXIS");
+  if (!bitpix || !naxis || *naxis < 0 || *naxis > 999) return std::nullopt;
+  if (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 &&
+      *bitpix != -64)
+    return std::nullopt;
+  // PCOUNT and GCOUNT default to 0 and 1 when absent.
+  auto count = [&](std::string_view name, int64_t absent) -> std::optional<int64_t> {
+    if (std::none_of(cards.begin(), cards.end(), [&](const Card& c) { return c.first == name; }))
+      return absent;
+    auto v = int_keyword(cards, name);
+    return v ? std::optional<int64_t>(*v) : std::nullopt;
+  };
+  const auto pcount = count("PCOUNT", 0), gcount = count("GCOUNT", 1);
+  if (!pcount || !gcount) return std::nullopt;
+  uint64_t elements = *naxis > 0 ? 1 : 0;
+  for (int64_t i = 1; i <= *naxis; ++i) {
+    auto n = int_keyword(cards, "NAXIS" + std::to_string(i));
+    if (!n || *n < 0 || __builtin_mul_overflow(elements, static_cast<uint64_t>(*n), &elements))
+      return std::nullopt;
+  }
+  const int64_t bytes = (*bitpix < 0 ? -*bitpix : *bitpix) / 8;
+  uint64_t size = 0;
+  if (*pcount < 0 || *gcount < 0 ||
+      __builtin_add_overflow(elements, static_cast<uint64_t>(*pcount), &size) ||
+      __builtin_mul_overflow(size, static_cast<uint64_t>(*gcount), &size) ||
+      __builtin_mul_overflow(size, static_cast<uint64_t>(bytes), &size) ||
+      __builtin_add_overflow(size, kBlockBytes - 1, &size))
+    return std::nullopt;
+  return size / kBlockBytes * kBlockBytes;
+}
+
+// A primary header without an image (NAXIS = 0) usually means that the image
+// sits in an extension: as it is (XTENSION = 'IMAGE'), or tile-compressed in
+// a table (a BINTABLE with ZIMAGE = T, as fpack writes). Only the primary
+// image is read, so the error says which of these the file holds. The walk
+// is bounded in extensions and header blocks; damage ends it quietly.
+FitsError without_primary_image(std::span<const std::byte> file, size_t offset) {
+  constexpr size_t kMaxExtensions = 16;
+  const std::string none = "no image in the primary header (NAXIS = 0)";
+  size_t ext = 1;
+  for (; ext <= kMaxExtensions; ++ext) {
+    if (offset >= file.size()) break;  // the file ends: nothing more to look at
+    if (file.size() - offset < kCardBytes) return unsupported(none);
+    auto scan = scan_cards(file, offset, kMaxHeaderBlocks / kMaxExtensions);
+    if (!scan || scan->header.cards.empty() || scan->header.cards.front().first != "XTENSION")
+      return unsupported(none);
+    const auto& cards = scan->header.cards;
+    const std::string_view xtension = scan->header.cards.front().second;
+    const std::string n = std::to_string(ext);
+    if (xtension == "BINTABLE" && scan->header.keyword("ZIMAGE") == "T") {
+      return unsupported("tile-compressed image (the primary header has NAXIS = 0, extension " + n +
+                         " is a BINTABLE with ZIMAGE = T); uncompress it first, e.g. with "
+                         "funpack");
+    }
+    auto naxis = int_keyword(cards, "NAXIS");
+    if (xtension == "IMAGE" && naxis && *naxis >= 2) {
+      return unsupported(none + "; the image is in extension " + n +
+                         " (XTENSION = 'IMAGE'), and only a primary image is read");
+    }
+    auto size = extension_data_bytes(cards);
+    if (!size || __builtin_add_overflow(scan->data_offset, *size, &offset))
+      return unsupported(none);
+  }
+  if (ext > kMaxExtensions) return unsupported(none);
+  return unsupported(ext == 1 ? none + " and no extension follows"
+                              : none + ", nor in its " + std::to_string(ext - 1) +
+                                    (ext == 2 ? " extension" : " extensions"));
+}
+
+}  // namespace
+
+std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file) {
+  static constexpr std::string_view kSimple = "SIMPLE  =";
+  if (file.size() < kCardBytes) return std::unexpected(FitsError{FitsErrorKind::NotFits, {}});
+  std::string first = card_str(file.first(kCardBytes));
+  if (!first.starts_with(kSimple) || parse_value(std::string_view(first).substr(10)) != "T") {
+    return std::unexpected(FitsError{FitsErrorKind::NotFits, {}});
+  }
+  return scan_cards(file, 0, kMaxHeaderBlocks);
 }
 
 std::optional<Sample> Sample::from_bitpix(int64_t bitpix) {
@@ -429,14 +513,19 @@ std::expected<FitsImage, FitsError> FitsImage::parse(std::span<const std::byte> 
 
   auto bitpix = int_keyword(cards, "BITPIX");
   if (!bitpix) return std::unexpected(bitpix.error());
+  // Without a primary image (a BITPIX of 8 often comes with it) the primary
+  // header's values say nothing useful; where the image is does.
+  auto rejected = [&](std::string detail) {
+    if (int_keyword(cards, "NAXIS").value_or(-1) == 0)
+      return std::unexpected(without_primary_image(file, scan->data_offset));
+    return std::unexpected(unsupported(std::move(detail)));
+  };
   auto sample = Sample::from_bitpix(*bitpix);
-  if (!sample) return std::unexpected(unsupported("BITPIX = " + std::to_string(*bitpix)));
+  if (!sample) return rejected("BITPIX = " + std::to_string(*bitpix));
 
   auto naxis = int_keyword(cards, "NAXIS");
   if (!naxis) return std::unexpected(naxis.error());
-  if (*naxis != 2 && *naxis != 3) {
-    return std::unexpected(unsupported("NAXIS = " + std::to_string(*naxis)));
-  }
+  if (*naxis != 2 && *naxis != 3) return rejected("NAXIS = " + std::to_string(*naxis));
   if (*naxis == 3) {
     auto naxis3 = int_keyword(cards, "NAXIS3");
     if (!naxis3) return std::unexpected(naxis3.error());

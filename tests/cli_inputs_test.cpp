@@ -67,9 +67,13 @@ TEST(CliInputs, DatabaseRejected) {
     std::string err;
   };
   const Case cases[] = {
-      {"short.krdb", nullptr, 33, "loading database: TooShort\n"},
-      {"version.krdb", "1", 33, "loading database: BadVersion(2)\n"},
-      {"flipped.krdb", "1", 33, "loading database: Checksum\n"},
+      {"short.krdb", nullptr, 33,
+       "loading database: TooShort: short.krdb is too short to be a star database\n"},
+      {"version.krdb", "1", 33,
+       "loading database: BadVersion(2): version.krdb has database format 2; this orvek_cli "
+       "reads format 1\n"},
+      {"flipped.krdb", "1", 33,
+       "loading database: Checksum: flipped.krdb is damaged or incomplete\n"},
       // Without verification the flipped byte goes unnoticed; the image is read next.
       {"flipped.krdb", nullptr, 16, "opening img.fits: No such file or directory (os error 2)\n"},
       {"flipped.krdb", "0", 16, "opening img.fits: No such file or directory (os error 2)\n"},
@@ -126,7 +130,7 @@ TEST(CliInputs, DatabaseCheckedBeforeImage) {
   auto r = run_program(ORVEK_CLI_PATH, {"-f", "nothere.fits"}, {{"KESTRUNE_DB", "bad.krdb"}},
                        dir.path());
   EXPECT_EQ(r.exit_code, 33);
-  EXPECT_EQ(r.err, "loading database: BadMagic\n");
+  EXPECT_EQ(r.err, "loading database: BadMagic: bad.krdb is not a star database\n");
 }
 
 // An image too small for extraction exits 16 with the extractor's message.

@@ -275,7 +275,7 @@ TEST(HostileRun, DamagedDatabaseIsExit33) {
       "reading database: damaged slot table (a lookup read past the recorded longest probe of ";
   const uint32_t recorded = reinterpret_cast<const DbHeader*>(scene().db.data())->longest_probe;
   ASSERT_GT(recorded, 0u);
-  const std::string probe_err = probe + std::to_string(recorded) + " slots)\n";
+  const std::string probe_err = probe + std::to_string(recorded) + " slots): db.krdb is damaged\n";
   const struct {
     const char* what;
     Patch patch;
@@ -288,23 +288,23 @@ TEST(HostileRun, DamagedDatabaseIsExit33) {
        }),
        "0", probe_err},
       {"zeroed slot table, verified", fill_slots([] { return SlotRecord{}; }), "1",
-       "loading database: BadSection(\"longest probe\")\n"},
+       "loading database: BadSection(\"longest probe\"): db.krdb is damaged or incomplete\n"},
       {"every band's fov 0",
        [](std::vector<std::byte>&, DbHeader& h) {
          for (auto& band : h.bands) band.fov_deg = 0;
        },
-       "0", "loading database: BadSection(\"band fov\")\n"},
+       "0", "loading database: BadSection(\"band fov\"): db.krdb is damaged or incomplete\n"},
       {"every band's fov NaN, verified",
        [](std::vector<std::byte>&, DbHeader& h) {
          for (auto& band : h.bands) band.fov_deg = NAN;
        },
-       "1", "loading database: BadSection(\"band fov\")\n"},
+       "1", "loading database: BadSection(\"band fov\"): db.krdb is damaged or incomplete\n"},
       {"size scale negative",
        [](std::vector<std::byte>&, DbHeader& h) { h.bands[0].size_scale_rad = -0.1; }, "0",
-       "loading database: BadSection(\"band size scale\")\n"},
+       "loading database: BadSection(\"band size scale\"): db.krdb is damaged or incomplete\n"},
       {"longest probe beyond the table",
        [](std::vector<std::byte>&, DbHeader& h) { h.longest_probe = h.slot_count * 2; }, "0",
-       "loading database: BadSection(\"longest probe\")\n"},
+       "loading database: BadSection(\"longest probe\"): db.krdb is damaged or incomplete\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

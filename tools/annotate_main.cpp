@@ -15,6 +15,7 @@
 #include "cli/image_access.hpp"
 #include "core/db.hpp"
 #include "core/extract.hpp"
+#include "kestrune_version.hpp"
 #include "tools/annotate.hpp"
 #include "tools/render.hpp"
 
@@ -85,7 +86,9 @@ int run(int argc, char** argv) {
       "Draws a solved image as a PNG: the image stretched for display, the stars detected in it, "
       "the catalogue stars the solution puts in the frame, an RA/Dec grid, a north/east compass "
       "and the names of bright stars and deep-sky objects."};
-  app.set_version_flag("--version", "kestrune_annotate 1");
+  app.set_version_flag("--version", "kestrune_annotate (Kestrune) " KESTRUNE_VERSION
+                                    "\nreads star database format " +
+                                        std::to_string(kDbVersion));
   app.footer(kFooter);
 
   std::string image_path, wcs_path, output, list_path, db_path, star_names_path, deep_sky_path;

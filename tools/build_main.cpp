@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/db.hpp"
+#include "kestrune_version.hpp"
 #include "tools/builder.hpp"
 
 namespace {
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
       "3 arcsec and 1 mag are merged. The file is written through a temporary name and checked by\n"
       "loading it with every verification; on failure nothing is left at the output path.",
       "kestrune_build"};
+  app.set_version_flag("--version", "kestrune_build (Kestrune) " KESTRUNE_VERSION
+                                    "\nwrites star database format " +
+                                        std::to_string(kestrune::kDbVersion));
   std::vector<std::string> inputs;
   std::string output;
   std::optional<double> mag_limit;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrune_version.hpp"
 #include "tools/catalog.hpp"
 #include "tools/render.hpp"
 
@@ -37,7 +38,7 @@ const std::map<std::string, TiffCompression> kTiffNames{{"none", TiffCompression
 int main(int argc, char** argv) {
   CLI::App app{
       "Renders star fields from the catalogues, with a JSON truth file beside each image."};
-  app.set_version_flag("--version", "kestrune_render 1");
+  app.set_version_flag("--version", "kestrune_render (Kestrune) " KESTRUNE_VERSION);
   app.fallthrough();
 
   RenderSpec desc;
