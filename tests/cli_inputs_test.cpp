@@ -8,8 +8,10 @@
 
 #include "tests/support/image_fixtures.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/solvable_field.hpp"
 #include "tests/support/tiny_db.hpp"
 #include "tools/db_writer.hpp"
+#include "tools/render.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -102,6 +104,12 @@ TEST(CliInputs, ImageRejected) {
   bitpix8.raw.assign(256, 1.0);
   write_fits(dir / "bitpix8.fits", bitpix8);
   fs::create_directories(dir / "folder.fits");
+  FitsSpec plain;
+  plain.bitpix = 16;
+  plain.axes = {16, 16};
+  plain.raw.assign(256, 1.0);
+  write_fits(dir / "plain.fits", plain);
+  run_tool("fpack -O " + quoted(dir / "packed.fz") + " " + quoted(dir / "plain.fits"));
 
   struct Case {
     std::string image;
@@ -109,6 +117,9 @@ TEST(CliInputs, ImageRejected) {
   };
   const Case cases[] = {
       {"bitpix8.fits", "bitpix8.fits: unsupported FITS: BITPIX = 8\n"},
+      {"packed.fz",
+       "packed.fz: unsupported FITS: tile-compressed image (the primary header has NAXIS = 0, "
+       "extension 1 is a BINTABLE with ZIMAGE = T); uncompress it first, e.g. with funpack\n"},
       {"empty.png", "empty.png: unknown file format (expected FITS, JPEG, TIFF or PNG)\n"},
       {"missing.fits", "opening missing.fits: No such file or directory (os error 2)\n"},
       {"folder.fits", "mapping folder.fits: Is a directory (os error 21)\n"},
@@ -161,4 +172,38 @@ TEST(CliInputs, BlankImageHasTooFewStars) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "No solution found: too_few_stars (0 stars)\n");
   EXPECT_FALSE(fs::exists(dir / "img.wcs"));
+}
+
+// A solved run whose result files cannot be written says which file and why,
+// after the "writing ini: {system text}" that callers match, in one line.
+TEST(CliInputs, UnwritableResultNamesThePath) {
+  TempDir dir;
+  const Field& field = solvable_field();
+  auto rendered = tools::render_field(field.desc, field.catalogue);
+  ASSERT_TRUE(rendered.has_value());
+  ASSERT_TRUE(tools::write_image((dir / "img.fits").string(), *rendered, {}).has_value());
+  write_bytes(dir / "db.krdb", field.database);
+  write_file(dir / "file", "");
+  const struct {
+    std::string base;
+    std::string err;
+  } cases[] = {
+      {"nowhere/deep/r",
+       "writing ini: No such file or directory (os error 2): could not write nowhere/deep/r.ini; "
+       "the directory nowhere/deep does not exist\n"},
+      {"file/r",
+       "writing ini: Not a directory (os error 20): could not write file/r.ini; file is not a "
+       "directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto r = run_program(ORVEK_CLI_PATH, {"-f", "img.fits", "-o", c.base},
+                         {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
+    EXPECT_EQ(r.exit_code, 16);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto r =
+      run_program(ORVEK_CLI_PATH, {"-f", "img.fits"}, {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;  // the same run with a place for its results solves
 }

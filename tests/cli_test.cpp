@@ -1,6 +1,7 @@
 // The front end as a user meets it: the built orvek_cli run as a process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +59,116 @@ TEST(Cli, UsageWithoutImage) {
     // Only the argument list is logged, before the options are looked at.
     EXPECT_EQ(read_file(dir / "log.txt"),
               "args: " + kestrune::cli::debug_args(args) + "\n");
+  }
+}
+
+// -h, --help and --version print their text on standard output and exit 0,
+// but only where the usage line would be: a command line without an image
+// and without any -f. Everywhere else the run is what it was before they
+// existed: they are hints that swallow the argument after them.
+TEST(Cli, HelpAndVersionOnlyInPlaceOfTheUsageLine) {
+  enum Outcome { Help, Version, Usage, Solve };
+  const struct {
+    std::vector<std::string> args;
+    Outcome outcome;
+  } cases[] = {
+      {{"--help"}, Help},
+      {{"-h"}, Help},
+      {{"--version"}, Version},
+      {{"-h", "extra"}, Help},
+      {{"-wcs", "--help", "-sip"}, Help},
+      {{"-o", "out", "-h"}, Help},
+      {{"-z", "3", "--version"}, Version},
+      {{"--version", "--help"}, Version},  // the first counts; it swallows --help
+      {{"--help", "--version"}, Help},
+      // As the value of another option it is no option at all.
+      {{"-z", "-h"}, Usage},
+      {{"-o", "--version"}, Usage},
+      // Any -f means the caller wanted a solve: a failed one stays a failure.
+      {{"-h", "-f", "a.fits"}, Usage},
+      {{"--help", "-f"}, Usage},
+      {{"-o", "-f", "--help"}, Usage},
+      {{"-f"}, Usage},
+      // Other spellings are ordinary hints.
+      {{"-help"}, Usage},
+      {{"--HELP"}, Usage},
+      {{"-V"}, Usage},
+      // With an image they are hints, whatever their place.
+      {{"-f", "a.fits", "-h"}, Solve},
+      {{"-h", "1200", "-f", "a.fits"}, Solve},
+      {{"--version", "x", "-f", "a.fits", "--help"}, Solve},
+  };
+  const std::string help = run_program(ORVEK_CLI_PATH, {"--help"}).out;
+  const std::string version = run_program(ORVEK_CLI_PATH, {"--version"}).out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempDir dir;
+    write_file(dir / "a.ini", "old ini");
+    write_file(dir / "a.wcs", "old wcs");
+    auto log = (dir / "log.txt").string();
+    auto r = run_program(ORVEK_CLI_PATH, c.args,
+                         {{"KESTRUNE_DB", "/nonexistent"}, {"KESTRUNE_LOG", log}}, dir.path());
+    switch (c.outcome) {
+      case Help:
+      case Version:
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.outcome == Help ? help : version);
+        EXPECT_EQ(r.err, "");
+        break;
+      case Usage:
+        EXPECT_EQ(r.exit_code, 16);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kUsage);
+        break;
+      case Solve:  // reaches the database, which is missing
+        EXPECT_EQ(r.exit_code, 32);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "star database not found: /nonexistent\n");
+        EXPECT_EQ(read_file(dir / "a.ini"),
+                  "PLTSOLVD=F\nERROR=star database not found: /nonexistent\n");
+        EXPECT_FALSE(fs::exists(dir / "a.wcs"));
+        continue;
+    }
+    // Like the usage line: nothing written or removed, only the arguments logged.
+    EXPECT_EQ(read_file(dir / "a.ini"), "old ini");
+    EXPECT_EQ(read_file(dir / "a.wcs"), "old wcs");
+    EXPECT_EQ(read_file(log), "args: " + kestrune::cli::debug_args(c.args) + "\n");
+  }
+}
+
+// The help text says what the program does: every switch it lists as taking
+// no value does take none, and every exit code and variable is explained.
+TEST(Cli, HelpTextMatchesTheProgram) {
+  const std::string help = run_program(ORVEK_CLI_PATH, {"--help"}).out;
+  ASSERT_TRUE(help.starts_with("Usage: orvek_cli -f IMAGE [-o BASE] [HINTS...]\n")) << help;
+  for (const char* text :
+       {"\n  KESTRUNE_DB ", "\n  KESTRUNE_LOG ", "\n  KESTRUNE_VERIFY ", "\n  0 ", "\n  1 ",
+        "\n  2 ", "\n  16 ", "\n  32 ", "\n  33 ", "\n  BASE.ini ", "\n  BASE.wcs ",
+        "\n  -f IMAGE ", "\n  -o BASE ", "\n  -h, --help ", "\n  --version ", "kestrune.krdb"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+
+  // The switch list as the help gives it, run one by one before -f.
+  const std::string intro = "The switches ";
+  const size_t from = help.find(intro);
+  ASSERT_NE(from, std::string::npos);
+  std::string list =
+      help.substr(from + intro.size(), help.find(" take no value", from) - from - intro.size());
+  std::replace(list.begin(), list.end(), '\n', ' ');
+  std::vector<std::string> switches;
+  for (size_t i = 0; i < list.size();) {
+    size_t end = list.find(' ', i);
+    if (end == std::string::npos) end = list.size();
+    if (end > i) switches.push_back(list.substr(i, end - i));
+    i = end + 1;
+  }
+  EXPECT_EQ(switches.size(), 9u) << list;
+  for (const auto& name : switches) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto r = run_program(ORVEK_CLI_PATH, {name, "-f", "a.fits"}, {{"KESTRUNE_DB", "/nonexistent"}},
+                         dir.path());
+    EXPECT_EQ(r.exit_code, 32);
+    EXPECT_TRUE(fs::exists(dir / "a.ini"));
   }
 }
 

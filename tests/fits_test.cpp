@@ -526,5 +526,93 @@ TEST(FitsImage, ReportsTheDataItIsDoneWith) {
   }
 }
 
+// Files whose image is not in the primary header, as cfitsio and fpack write
+// them: an empty primary header (NAXIS 0) followed by the listed extensions.
+enum class Ext { Image, Table };
+
+void write_with_extensions(const std::filesystem::path& path, const std::vector<Ext>& extensions) {
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_create_file(&f, ("!" + path.string()).c_str(), &status);
+  fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+  for (Ext ext : extensions) {
+    if (ext == Ext::Image) {
+      long axes[2] = {40, 30};
+      std::vector<short> data(40 * 30);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<short>(i % 1000);
+      fits_create_img(f, SHORT_IMG, 2, axes, &status);
+      fits_write_img(f, TSHORT, 1, static_cast<LONGLONG>(data.size()), data.data(), &status);
+    } else {
+      char name[] = "MAG", form[] = "1E", unit[] = "mag";
+      char* ttype[] = {name};
+      char* tform[] = {form};
+      char* tunit[] = {unit};
+      float mags[3] = {5.5f, 7.25f, 9.0f};
+      fits_create_tbl(f, BINARY_TBL, 3, 1, ttype, tform, tunit, "STARS", &status);
+      fits_write_col(f, TFLOAT, 1, 1, 1, 3, mags, &status);
+    }
+  }
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0) << "cfitsio status " << status;
+}
+
+// Without a primary image the message says where the image is, or that
+// there is none, instead of the primary header's BITPIX = 8.
+TEST(FitsImage, SaysWhereTheImageIsWhenThePrimaryHasNone) {
+  TempDir dir;
+  using testing::quoted;
+  using testing::run_tool;
+  const std::string no_image = "unsupported FITS: no image in the primary header (NAXIS = 0)";
+  const std::string in_ext = "; the image is in extension ";
+  const std::string read_only = " (XTENSION = 'IMAGE'), and only a primary image is read";
+  const std::string packed =
+      "unsupported FITS: tile-compressed image (the primary header has NAXIS = 0, extension ";
+  const std::string funpack =
+      " is a BINTABLE with ZIMAGE = T); uncompress it first, e.g. with funpack";
+
+  write_with_extensions(dir / "image_ext.fits", {Ext::Image});
+  write_with_extensions(dir / "table_image.fits", {Ext::Table, Ext::Image});
+  write_with_extensions(dir / "table.fits", {Ext::Table});
+  write_with_extensions(dir / "empty.fits", {});
+  testing::write_fits(dir / "plain.fits", {16, {40, 30}, std::vector<double>(1200, 7.0), {}});
+  // fpack puts a plain primary image into extension 1 and leaves tables as they are.
+  run_tool("fpack -O " + quoted(dir / "plain.fz") + " " + quoted(dir / "plain.fits"));
+  run_tool("fpack -O " + quoted(dir / "table_image.fz") + " " + quoted(dir / "table_image.fits"));
+  // Cut inside the extension's header: nothing to say about extensions.
+  auto cut = read_bytes(dir / "image_ext.fits");
+  cut.resize(2880 + 400);
+
+  const struct {
+    const char* name;
+    std::vector<std::byte> file;
+    std::string message;
+  } cases[] = {
+      {"image extension", read_bytes(dir / "image_ext.fits"), no_image + in_ext + "1" + read_only},
+      {"table, then image", read_bytes(dir / "table_image.fits"),
+       no_image + in_ext + "2" + read_only},
+      {"fpack of a primary image", read_bytes(dir / "plain.fz"), packed + "1" + funpack},
+      {"fpack of table and image", read_bytes(dir / "table_image.fz"), packed + "2" + funpack},
+      {"a table only", read_bytes(dir / "table.fits"), no_image + ", nor in its 1 extension"},
+      {"nothing after the primary header", read_bytes(dir / "empty.fits"),
+       no_image + " and no extension follows"},
+      {"extension header cut short", cut, no_image},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = FitsImage::parse(c.file);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().kind, FitsErrorKind::Unsupported);
+    EXPECT_EQ(img.error().message(), c.message);
+  }
+
+  // The advice works: funpack gives back a file that reads as the original.
+  run_tool("funpack -O " + quoted(dir / "unpacked.fits") + " " + quoted(dir / "plain.fz"));
+  auto original = read_bytes(dir / "plain.fits");
+  auto unpacked = read_bytes(dir / "unpacked.fits");
+  auto a = FitsImage::parse(original), b = FitsImage::parse(unpacked);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(b->to_samples().samples, a->to_samples().samples);
+}
+
 }  // namespace
 }  // namespace kestrune::fits
