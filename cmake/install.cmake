@@ -113,6 +113,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # xz at its default level: what Debian's own packages use; see scripts/package-deb for the figures.
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_THREADS 0)
+set(CPACK_STRIP_FILES TRUE)
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME kestrune)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
@@ -120,25 +121,26 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "kestrune-data")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS "kstars-data")
+# CPack starts each line after the summary with a space; an empty line becomes " .".
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
     "blind plate solver for astronomical images
- orvek_cli is given one star-field image (FITS, JPEG, PNG or TIFF) and nothing
- about where the camera pointed. It finds the stars, matches four-star patterns
- against a memory-mapped star database, verifies the match and writes the world
- coordinate system (TAN with SIP distortion) as a .ini verdict and a .wcs FITS
- header that capture and imaging programs read back.
- .
- Also kestrune_build (star databases from catalogues), kestrune_render (star
- fields with a known solution) and kestrune_annotate (pictures of solutions).
- The default star database is in kestrune-data.")
+orvek_cli is given one star-field image (FITS, JPEG, PNG or TIFF) and nothing
+about where the camera pointed. It finds the stars, matches four-star patterns
+against a memory-mapped star database, verifies the match and writes the world
+coordinate system (TAN with SIP distortion) as a .ini verdict and a .wcs FITS
+header that capture and imaging programs read back.
+
+Also kestrune_build (star databases from catalogues), kestrune_render (star
+fields with a known solution) and kestrune_annotate (pictures of solutions).
+The default star database is in kestrune-data.")
 
 set(CPACK_DEBIAN_DATABASE_PACKAGE_NAME kestrune-data)
 set(CPACK_DEBIAN_DATABASE_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DATABASE_PACKAGE_SECTION science)
 set(CPACK_COMPONENT_DATABASE_DESCRIPTION
     "default star database for the Kestrune plate solver
- The star database that orvek_cli reads when KESTRUNE_DB is not set, in
- /usr/lib/kestrune/kestrune.krdb: Tycho-2 and the bright-star table of
- kstars-data in eight bands for image diagonals of 0.5 to 60 degrees.")
+The star database that orvek_cli reads when KESTRUNE_DB is not set, as
+/usr/lib/kestrune/kestrune.krdb: Tycho-2 and the bright-star table of
+kstars-data in eight bands for image diagonals of 0.5 to 60 degrees.")
 
 include(CPack)
