@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 #include "core/pattern.hpp"
 #include "core/wcs.hpp"
 #include "tests/support/process.hpp"
+#include "tools/skygen.hpp"
 
 namespace kestrune::tools {
 namespace {
@@ -61,12 +63,14 @@ class BuilderTest : public ::testing::Test {
       ASSERT_TRUE(stars) << stars.error();
       for (const auto& s : *stars) {
         const double ra = s.ra_deg / kDeg, dec = s.dec_deg / kDeg;
-        if (std::sin(dec) * std::sin(dec0) + std::cos(dec) * std::cos(dec0) * std::cos(ra - ra0) >= cos_r - 1e-6)
+        if (std::sin(dec) * std::sin(dec0) + std::cos(dec) * std::cos(dec0) * std::cos(ra - ra0) >=
+            cos_r - 1e-6)
           all.push_back(s);
       }
     }
     built->region_stars = merge_catalogs(std::move(all));
-    auto desc = plan_database(select_stars(built->region_stars, built->options), built->options, &built->bands);
+    auto desc = plan_database(select_stars(built->region_stars, built->options), built->options,
+                              &built->bands);
     ASSERT_TRUE(desc) << desc.error();
     auto encoded = encode_database(*desc);
     ASSERT_TRUE(encoded) << encoded.error().message();
@@ -151,13 +155,15 @@ TEST_F(BuilderTest, UniformisedBandsHoldEnoughStarsForVerification) {
     const double radius = fov / 1.34 / 2.0 * 0.8;  // the height of a 4:3 field
     for (auto [ra, dec] : places) {
       const std::array<double, 3> c{std::cos(dec / kDeg) * std::cos(ra / kDeg),
-                                    std::cos(dec / kDeg) * std::sin(ra / kDeg), std::sin(dec / kDeg)};
+                                    std::cos(dec / kDeg) * std::sin(ra / kDeg),
+                                    std::sin(dec / kDeg)};
       std::vector<uint32_t> ids;
       db().stars_in_cone(b, c, radius / kDeg, ids);
       std::vector<uint32_t> all;
       db().stars_in_cone(0, c, radius / kDeg, all);
       // As many as the catalogue offers up to a comfortable margin, never thousands.
-      EXPECT_GE(ids.size(), std::min<size_t>(all.size(), 100)) << "band " << b << " at " << ra << "," << dec;
+      EXPECT_GE(ids.size(), std::min<size_t>(all.size(), 100))
+          << "band " << b << " at " << ra << "," << dec;
       EXPECT_LT(ids.size(), 3000u) << "band " << b;
     }
   }
@@ -184,7 +190,8 @@ TEST_F(BuilderTest, StoredQuadsAreFoundThroughAProjectedImage) {
         quad[k] = db().star_at(rec.star_ids[k]);
         for (int a = 0; a < 3; ++a) sum[a] += vec(quad[k])[a];
       }
-      const StarRecord centre{static_cast<float>(sum[0]), static_cast<float>(sum[1]), static_cast<float>(sum[2]), 0, 0};
+      const StarRecord centre{static_cast<float>(sum[0]), static_cast<float>(sum[1]),
+                              static_cast<float>(sum[2]), 0, 0};
       // A field the band serves, large enough to hold the quad, any rotation and parity.
       const auto sky = pattern::sky_pattern(quad);
       ASSERT_TRUE(sky);
@@ -196,9 +203,10 @@ TEST_F(BuilderTest, StoredQuadsAreFoundThroughAProjectedImage) {
       const double flip = unit(rng) < 0.5 ? -1.0 : 1.0;
       Wcs wcs;
       wcs.crval = star_radec(centre);
-      wcs.crpix = {(width - 1) / 2 + 100 * (unit(rng) - 0.5), (height - 1) / 2 + 100 * (unit(rng) - 0.5)};
-      wcs.cd = {flip * scale * std::cos(angle), -scale * std::sin(angle), flip * scale * std::sin(angle),
-                scale * std::cos(angle)};
+      wcs.crpix = {(width - 1) / 2 + 100 * (unit(rng) - 0.5),
+                   (height - 1) / 2 + 100 * (unit(rng) - 0.5)};
+      wcs.cd = {flip * scale * std::cos(angle), -scale * std::sin(angle),
+                flip * scale * std::sin(angle), scale * std::cos(angle)};
       std::array<Vec2, 4> pixels;
       for (int k = 0; k < 4; ++k) {
         const Vec2 radec = star_radec(quad[k]);
@@ -230,7 +238,8 @@ TEST_F(BuilderTest, QuadsOfTheBrightestImageStarsAreStored) {
   std::uniform_real_distribution<double> unit(0, 1);
   const double width = 1600, height = 1200, diag = std::hypot(width, height);
   const double smallest = db().bands()[0].fov_deg / 1.34;
-  const double largest = std::min(db().bands()[db().band_count() - 1].fov_deg * 2.6, kRegion.radius_deg);
+  const double largest =
+      std::min(db().bands()[db().band_count() - 1].fov_deg * 2.6, kRegion.radius_deg);
   int fields = 0, solved = 0;
   for (int trial = 0; trial < 120; ++trial) {
     const double field = smallest * std::pow(largest / smallest, unit(rng));
@@ -242,17 +251,20 @@ TEST_F(BuilderTest, QuadsOfTheBrightestImageStarsAreStored) {
     Wcs wcs;
     wcs.crval = {ra / kDeg, dec / kDeg};
     wcs.crpix = {(width - 1) / 2, (height - 1) / 2};
-    wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle), scale * std::cos(angle)};
+    wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle),
+              scale * std::cos(angle)};
     std::vector<uint32_t> ids;
-    db().stars_in_cone(0, {std::cos(dec / kDeg) * std::cos(ra / kDeg), std::cos(dec / kDeg) * std::sin(ra / kDeg),
-                           std::sin(dec / kDeg)},
+    db().stars_in_cone(0,
+                       {std::cos(dec / kDeg) * std::cos(ra / kDeg),
+                        std::cos(dec / kDeg) * std::sin(ra / kDeg), std::sin(dec / kDeg)},
                        field / 2 / kDeg * 1.01, ids);
     std::ranges::sort(ids);  // brightest first
     std::vector<std::pair<uint32_t, Vec2>> image;
     for (uint32_t id : ids) {
       const Vec2 radec = star_radec(db().star_at(id));
       auto p = wcs.sky_to_pixel(radec[0], radec[1]);
-      if (p && (*p)[0] >= 0 && (*p)[0] < width && (*p)[1] >= 0 && (*p)[1] < height) image.push_back({id, *p});
+      if (p && (*p)[0] >= 0 && (*p)[0] < width && (*p)[1] >= 0 && (*p)[1] < height)
+        image.push_back({id, *p});
       if (image.size() == 8) break;
     }
     if (image.size() < 8) continue;  // the catalogue is too thin for this field
@@ -263,7 +275,8 @@ TEST_F(BuilderTest, QuadsOfTheBrightestImageStarsAreStored) {
         for (size_t j = i + 1; j < l && !found; ++j)
           for (size_t k = j + 1; k < l && !found; ++k) {
             const std::array<size_t, 4> q{i, j, k, l};
-            const auto shape = pattern::image_pattern({image[i].second, image[j].second, image[k].second, image[l].second});
+            const auto shape = pattern::image_pattern(
+                {image[i].second, image[j].second, image[k].second, image[l].second});
             if (!shape) continue;
             pattern::lookup(db(), *shape, {0, 1, 2, 3}, diag, [&](const pattern::PatternHit& hit) {
               for (int n = 0; n < 4; ++n)
@@ -294,7 +307,8 @@ TEST(BandPlan, DefaultCoversHalfToSixtyDegreesWithOverlap) {
   EXPECT_EQ(plan[0].stars_per_cell, 0u);
   for (double d = 0.5; d <= 60.0; d *= 1.05) {
     int serving = 0;
-    for (const auto& band : plan) serving += (d >= band.fov_deg / 1.34 && d <= band.fov_deg * 2.6) ? 1 : 0;
+    for (const auto& band : plan)
+      serving += (d >= band.fov_deg / 1.34 && d <= band.fov_deg * 2.6) ? 1 : 0;
     EXPECT_GE(serving, 1) << d;
   }
   for (size_t b = 0; b < plan.size(); ++b) {
@@ -322,6 +336,132 @@ TEST(BandPlan, DefaultCoversHalfToSixtyDegreesWithOverlap) {
   }
 }
 
+TEST(BandPlan, PresetsByUse) {
+  const auto wide = field_plan("wide");
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->size(), default_band_plan().size());
+  for (size_t b = 0; b < wide->size(); ++b) {
+    EXPECT_EQ((*wide)[b].fov_deg, default_band_plan()[b].fov_deg);
+    EXPECT_EQ((*wide)[b].stars_per_cell, default_band_plan()[b].stars_per_cell);
+    EXPECT_EQ((*wide)[b].select_depth, (*wide)[b].depth);  // today's default, unchanged
+  }
+  EXPECT_FALSE(field_plan("medium"));
+
+  const auto narrow = field_plan("narrow");
+  ASSERT_TRUE(narrow);
+  ASSERT_LE(narrow->size(), 8u);
+  // Every diagonal from 0.1 to 1.5 degrees lies well inside the gates of a band
+  // (the middle of [F/1.34, 2.6 F] where quads match reliably: 0.75 F to 1.6 F).
+  for (double d = 0.1; d <= 1.5; d *= 1.02) {
+    const bool served = std::ranges::any_of(
+        *narrow, [&](const BandPlan& p) { return d >= 0.75 * p.fov_deg && d <= 1.6 * p.fov_deg; });
+    EXPECT_TRUE(served) << d;
+  }
+  for (const BandPlan& p : *narrow) {
+    // Every band, band 0 too, lists only what its fields need, and the cell
+    // table in the file stays small however fine the selection.
+    EXPECT_GT(p.stars_per_cell, 0u) << p.fov_deg;
+    EXPECT_GE(p.select_depth, p.depth);
+    EXPECT_LE(p.depth, 9u);
+    EXPECT_GE(p.size_scale_rad * kDeg, 2 * p.radius_deg);
+  }
+}
+
+// A generated deep sky of a small region through the narrow plan: the file
+// loads with every check, lists respect their caps on the selection cells,
+// stars no band lists are left out, and stored quads come back through
+// projected narrow images.
+TEST(NarrowBuild, DeepRegionKeepsOnlyWhatTheBandsNeed) {
+  SkygenOptions sky;
+  sky.region = {120.0, -10.0, 0.8};
+  sky.mag_limit = 21;  // denser than the narrow bands need
+  sky.seed = 3;
+  std::vector<CatalogStar> catalogue;
+  generate_sky(sky, {}, [&](std::span<const SkyStar> s) {
+    for (const SkyStar& star : s)
+      if (star.has_magnitude) catalogue.push_back({star.ra_deg, star.dec_deg, star.mag});
+  });
+  ASSERT_GT(catalogue.size(), 20'000u);
+  BuildOptions options;
+  options.bands = narrow_band_plan();
+  std::vector<BandSummary> summaries;
+  auto desc = plan_database(select_stars(merge_catalogs(catalogue), options), options, &summaries);
+  ASSERT_TRUE(desc) << desc.error();
+  EXPECT_LT(desc->stars.size(), catalogue.size() * 9 / 10) << "the caps bind somewhere";
+  auto encoded = encode_database(*desc);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  auto db = Database::load(encoded->bytes, true, true);
+  ASSERT_TRUE(db) << db.error().message();
+
+  std::vector<uint8_t> listed(db->header().star_count, 0);
+  for (size_t b = 0; b < db->band_count(); ++b) {
+    const BandPlan& plan = options.bands[b];
+    const T_Healpix_Base<int64_t> select(static_cast<int>(plan.select_depth), NEST);
+    std::map<int64_t, uint32_t> per_cell;
+    for (uint32_t id : db->band_star_list(b)) {
+      listed[id] = 1;
+      const auto radec = star_radec(db->star_at(id));
+      ++per_cell[select.ang2pix(pointing(std::numbers::pi / 2 - radec[1], radec[0]))];
+    }
+    for (const auto& [cell, n] : per_cell) ASSERT_LE(n, plan.stars_per_cell) << "band " << b;
+    EXPECT_EQ(summaries[b].star_list_len, db->band_star_list(b).size());
+  }
+  EXPECT_TRUE(std::ranges::all_of(listed, [](uint8_t v) { return v == 1; }))
+      << "an unlisted star was written";
+  EXPECT_TRUE(std::ranges::is_sorted(db->stars(), {}, &StarRecord::mag));
+
+  // Narrow frames of the region: the brightest catalogue stars in the frame
+  // give a stored quad with the right stars, for most pointings.
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> unit(0, 1);
+  const double width = 1200, height = 900, diag = std::hypot(width, height);
+  int fields = 0, found_fields = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const double field = 0.1 * std::pow(10.0, unit(rng));
+    const double r = (sky.region.radius_deg - field) * std::sqrt(unit(rng)),
+                 t = 2 * std::numbers::pi * unit(rng);
+    const double dec = sky.region.dec_deg + r * std::sin(t);
+    const double ra = sky.region.ra_deg + r * std::cos(t) / std::cos(dec / kDeg);
+    const double scale = field / kDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
+    Wcs wcs;
+    wcs.crval = {ra / kDeg, dec / kDeg};
+    wcs.crpix = {(width - 1) / 2, (height - 1) / 2};
+    wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle),
+              scale * std::cos(angle)};
+    std::vector<uint32_t> ids;
+    db->stars_in_cone(0, unit_vector(ra / kDeg, dec / kDeg), field / 2 / kDeg * 1.01, ids);
+    std::ranges::sort(ids);
+    std::vector<std::pair<uint32_t, Vec2>> image;
+    for (uint32_t id : ids) {
+      const Vec2 radec = star_radec(db->star_at(id));
+      auto p = wcs.sky_to_pixel(radec[0], radec[1]);
+      if (p && (*p)[0] >= 0 && (*p)[0] < width && (*p)[1] >= 0 && (*p)[1] < height)
+        image.push_back({id, *p});
+      if (image.size() == 10) break;
+    }
+    if (image.size() < 10) continue;
+    ++fields;
+    bool found = false;
+    for (size_t l = 3; l < image.size() && !found; ++l)
+      for (size_t i = 0; i < l && !found; ++i)
+        for (size_t j = i + 1; j < l && !found; ++j)
+          for (size_t k = j + 1; k < l && !found; ++k) {
+            const std::array<size_t, 4> q{i, j, k, l};
+            const auto shape = pattern::image_pattern(
+                {image[i].second, image[j].second, image[k].second, image[l].second});
+            if (!shape) continue;
+            pattern::lookup(*db, *shape, {0, 1, 2, 3}, diag, [&](const pattern::PatternHit& hit) {
+              for (int n = 0; n < 4; ++n)
+                if (hit.catalogue_stars[n] != image[q[hit.image_stars[n]]].first) return false;
+              return found = true;
+            });
+          }
+    found_fields += found ? 1 : 0;
+  }
+  ASSERT_GT(fields, 40);
+  EXPECT_GE(found_fields * 100, fields * 95) << found_fields << " of " << fields;
+}
+
 #ifdef KESTRUNE_BUILD_PATH
 // The command line end to end, on a CSV copy of the region's stars.
 TEST_F(BuilderTest, CommandLineBuildsReportsAndFailsCleanly) {
@@ -335,11 +475,12 @@ TEST_F(BuilderTest, CommandLineBuildsReportsAndFailsCleanly) {
       if (s.mag < 9.0f) out << s.ra_deg << ',' << s.dec_deg << ',' << s.mag << '\n';
   }
   const fs::path db_path = dir / "small.krdb";
-  auto run = kestrune::testing::run_program(KESTRUNE_BUILD_PATH, {csv.string(), "-o", db_path.string(), "-b", "2,5",
-                                                                   "--region", "84,-2,8", "-m", "8.5"});
+  auto run = kestrune::testing::run_program(
+      KESTRUNE_BUILD_PATH,
+      {csv.string(), "-o", db_path.string(), "-b", "2,5", "--region", "84,-2,8", "-m", "8.5"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  for (const char* item : {"stars read", "stars kept", "fov_deg", "patterns", "slots", "load factor", "file size",
-                           "build time", "peak memory"})
+  for (const char* item : {"stars read", "stars kept", "fov_deg", "patterns", "slots",
+                           "load factor", "file size", "build time", "peak memory"})
     EXPECT_NE(run.out.find(item), std::string::npos) << item << "\n" << run.out;
   EXPECT_NE(run.err.find("band 1 patterns"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("remaining"), std::string::npos) << run.err;
@@ -354,20 +495,50 @@ TEST_F(BuilderTest, CommandLineBuildsReportsAndFailsCleanly) {
   // A damaged input fails naming the file and line, and leaves the old file untouched.
   const fs::path bad = dir / "bad.csv";
   kestrune::testing::write_file(bad, "ra_deg,dec_deg,mag\n1,2,3\n4,five,6\n");
-  auto failed = kestrune::testing::run_program(KESTRUNE_BUILD_PATH, {csv.string(), bad.string(), "-o", db_path.string()});
+  auto failed = kestrune::testing::run_program(
+      KESTRUNE_BUILD_PATH, {csv.string(), bad.string(), "-o", db_path.string()});
   EXPECT_NE(failed.exit_code, 0);
   EXPECT_NE(failed.err.find("bad.csv: line 3"), std::string::npos) << failed.err;
   EXPECT_EQ(kestrune::testing::read_file(db_path), bytes);
-  auto fresh = kestrune::testing::run_program(KESTRUNE_BUILD_PATH, {bad.string(), "-o", (dir / "new.krdb").string()});
+  auto fresh = kestrune::testing::run_program(KESTRUNE_BUILD_PATH,
+                                              {bad.string(), "-o", (dir / "new.krdb").string()});
   EXPECT_NE(fresh.exit_code, 0);
   EXPECT_FALSE(fs::exists(dir / "new.krdb"));
   for (const auto& entry : fs::directory_iterator(dir.path()))
-    EXPECT_TRUE(entry.path().extension() != ".tmp" && entry.path().filename().string().find("new.krdb") == std::string::npos)
+    EXPECT_TRUE(entry.path().extension() != ".tmp" &&
+                entry.path().filename().string().find("new.krdb") == std::string::npos)
         << entry.path();
+
+  // A gzip-compressed Gaia export through the narrow plan: rows without a
+  // magnitude are counted and skipped, positions move to the epoch asked for.
+  SkygenOptions sky;
+  sky.region = {84.0, -2.0, 1.0};
+  sky.mag_limit = 16.0;
+  sky.no_magnitude_fraction = 0.01;
+  const fs::path gaia = dir / "export.csv.gz";
+  auto written = write_sky(gaia.string(), 6, sky, g_built->region_stars);
+  ASSERT_TRUE(written) << written.error();
+  const fs::path narrow_db = dir / "narrow.krdb";
+  auto gaia_run = kestrune::testing::run_program(
+      KESTRUNE_BUILD_PATH,
+      {gaia.string(), "--fields", "narrow", "--epoch", "2025.5", "-o", narrow_db.string()});
+  ASSERT_EQ(gaia_run.exit_code, 0) << gaia_run.err;
+  for (const char* item :
+       {"rows read", "without magnitude", "epoch           2025.50", "bytes per star", "0.085"})
+    EXPECT_NE(gaia_run.out.find(item), std::string::npos) << item << "\n" << gaia_run.out;
+  EXPECT_NE(gaia_run.err.find("reading export.csv.gz"), std::string::npos) << gaia_run.err;
+  const std::string narrow_bytes = kestrune::testing::read_file(narrow_db);
+  std::vector<std::byte> narrow_copy(narrow_bytes.size());
+  std::memcpy(narrow_copy.data(), narrow_bytes.data(), narrow_bytes.size());
+  auto narrow = Database::load(narrow_copy, true, true);
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  EXPECT_EQ(narrow->band_count(), narrow_band_plan().size());
+  EXPECT_LT(narrow->header().star_count, written->real + written->synthetic);
 
   auto help = kestrune::testing::run_program(KESTRUNE_BUILD_PATH, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* option : {"--output", "--mag-limit", "--region", "--bands", "--max-load", "--quiet", "catalogues"})
+  for (const char* option : {"--output", "--mag-limit", "--region", "--bands", "--fields",
+                             "--epoch", "--max-load", "--quiet", "catalogues"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 #endif

@@ -162,30 +162,28 @@ int main(int argc, char** argv) {
       "-f,--fields", fields,
       "Band plan by use. wide (the default): image diagonals of 0.5 to 60 degrees, bands at "
       "0.45,0.67,1.3,2.55,5,9.8,19.2,37.5 with every star in band 0; for catalogues of a few "
-      "million stars "
-      "such as the default Tycho-2 ones. narrow: image diagonals of 0.1 to 1.5 degrees, bands at "
-      "0.1,0.14,0.2,0.28,0.4,0.56,0.8,1.13, every band (band 0 too) listing only the stars its "
-      "fields need; "
-      "for deep catalogues (Gaia) of a region");
+      "million stars such as the default Tycho-2 ones. narrow: image diagonals of 0.1 to 2 "
+      "degrees, bands at 0.085,0.17,0.24,0.34,0.48,0.68,0.96,1.36, every band (band 0 too) "
+      "listing only the stars its fields need, the pattern table filled up to 0.75; for deep "
+      "catalogues (Gaia) of a region");
   fields_option->check(CLI::IsMember({"narrow", "wide"}));
   app.add_option("-b,--bands", bands,
                  "Band plan: field diagonals in degrees, ascending, 1 to 8, comma-separated. A "
-                 "band of diagonal F "
-                 "serves images whose diagonal lies in [F/1.34, 2.6F]; its star list, "
-                 "neighbourhood size and quad "
-                 "sizes follow from F, and the first band lists every star. Default: "
-                 "0.45,0.67,1.3,2.55,5,9.8,19.2,37.5 (images of 0.5 to 60 degrees)")
+                 "band of diagonal F serves images whose diagonal lies in [F/1.34, 2.6F]; its "
+                 "star list, neighbourhood size and quad sizes follow from F, and the first band "
+                 "lists every star. Default: the wide plan")
       ->excludes(fields_option);
   app.add_option("-e,--epoch", epoch,
-                 "Julian year to which Gaia positions are moved with their proper motions (default "
-                 "2000.0, the "
-                 "epoch of the Tycho-2 positions). For images taken now give the current year, "
-                 "e.g. 2025.5: "
-                 "stars then sit where the camera sees them; Gaia DR3 positions are for 2016.0")
+                 "Julian year to which Gaia positions are moved with their proper motions "
+                 "(default 2000.0, the epoch of the Tycho-2 positions). For images taken now "
+                 "give the current year, e.g. 2025.5: stars then sit where the camera sees "
+                 "them. Gaia DR3 positions are for 2016.0")
       ->check(CLI::Range(1000.0, 3000.0));
-  app.add_option("--max-load", max_load,
-                 "Highest fill of the pattern hash table (slots in use / slots)")
-      ->check(CLI::Range(0.05, 0.9));
+  auto* max_load_option =
+      app.add_option("--max-load", max_load,
+                     "Highest fill of the pattern hash table (slots in use / slots); default 0.5, "
+                     "0.75 with --fields narrow")
+          ->check(CLI::Range(0.05, 0.9));
   app.add_flag("-q,--quiet", quiet, "No progress lines on standard error");
   CLI11_PARSE(app, argc, argv);
 
@@ -210,6 +208,7 @@ int main(int argc, char** argv) {
   options.mag_limit = mag_limit;
   options.epoch = epoch;
   options.max_load = max_load;
+  if (fields == "narrow" && max_load_option->count() == 0) options.max_load = kt::kNarrowMaxLoad;
   ProgressPrinter printer(quiet);
   options.progress = [&printer](std::string_view phase, double fraction) {
     printer(phase, fraction);

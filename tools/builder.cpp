@@ -48,11 +48,19 @@ constexpr uint32_t kMaxIndexDepth = 9;
 // Neighbourhood searches of the builder stop refining here: a direct cell
 // table of depth 10 has 12.6 million entries.
 constexpr uint32_t kMaxSearchDepth = 10;
-// The narrow plan: bands a factor of sqrt(2) apart, so that every diagonal
-// from 0.1 to 1.5 degrees lies well inside the gates of two or three bands.
-constexpr std::array kNarrowFov{0.1, 0.14, 0.2, 0.28, 0.4, 0.56, 0.8, 1.13};
-// Band 0 of the narrow plan also feeds the refinement's dense passes.
-constexpr double kNarrowDenseStars = 300.0;
+// The narrow plan, for image diagonals of 0.1 to 1.5 degrees. Band 0 (0.085)
+// puts the smallest fields, 0.1 degree, inside the range where its quads match
+// reliably (0.75 F to 1.6 F); from 0.17 up the bands sit a factor of sqrt(2)
+// apart, so that every diagonal from 0.13 to 2 degrees lies in that range of
+// two bands, which pays where a deep catalogue still gives a frame only ten or
+// twenty stars. Between 0.085 and 0.17 a single band: its neighbourhoods are
+// centred on the finest grid of all (depth 11, 0.03 degrees), so a second band
+// there would cost as many patterns as all the others together.
+constexpr std::array kNarrowFov{0.085, 0.17, 0.24, 0.34, 0.48, 0.68, 0.96, 1.36};
+// Band 0 of the narrow plan lists a hundred stars in the smallest field it
+// serves, enough for verification (it projects 80) and for the refinement's
+// dense passes, and no more: on a dense export its list is most of the file.
+constexpr double kNarrowDenseStars = 100.0;
 // Stars this far outside a region are read too, so that duplicates of stars on
 // its edge are merged as they would be from the whole catalogue.
 constexpr double kRegionMarginDeg = 10.0 / 3600.0;

@@ -51,9 +51,12 @@ BandPlan band_for_fov(double fov_deg, bool densest);
 // listing every star. Suits catalogues of a few million stars (Tycho-2 depth).
 std::vector<BandPlan> default_band_plan();
 
-// The narrow plan: image diagonals from 0.1 to about 1.5 degrees, for deep
+// The narrow plan: image diagonals from 0.1 to 2 degrees, for deep
 // catalogues; every band, band 0 included, lists only what its fields need.
 std::vector<BandPlan> narrow_band_plan();
+// The pattern table of a narrow database may fill this far: its patterns are
+// most of the file, and lookups measure no slower at this fill.
+inline constexpr double kNarrowMaxLoad = 0.75;
 
 // A plan by its use: "wide" or "narrow".
 std::expected<std::vector<BandPlan>, std::string> field_plan(std::string_view name);

@@ -587,14 +587,14 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
     ++depth;
   T_Healpix_Base<int64_t> grid(depth, NEST);
 
-  std::vector<std::array<double, 3>> dirs(stars.size());
-  std::vector<int64_t> cell_of(stars.size());
+  // Directions are recomputed where needed rather than stored: a catalogue of
+  // tens of millions of stars would otherwise need a gigabyte more.
+  auto direction = [&](size_t i) {
+    return unit_vector(stars[i].ra_deg / kRadToDeg, stars[i].dec_deg / kRadToDeg);
+  };
+  auto cell_of = [&](const std::array<double, 3>& d) { return grid.vec2pix(vec3(d[0], d[1], d[2])); };
   std::vector<std::pair<int64_t, uint32_t>> by_cell(stars.size());  // (cell, rank)
-  for (size_t i = 0; i < stars.size(); ++i) {
-    dirs[i] = unit_vector(stars[i].ra_deg / kRadToDeg, stars[i].dec_deg / kRadToDeg);
-    cell_of[i] = grid.vec2pix(vec3(dirs[i][0], dirs[i][1], dirs[i][2]));
-    by_cell[i] = {cell_of[i], static_cast<uint32_t>(i)};
-  }
+  for (size_t i = 0; i < stars.size(); ++i) by_cell[i] = {cell_of(direction(i)), static_cast<uint32_t>(i)};
   std::ranges::sort(by_cell);
 
   const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
@@ -603,7 +603,8 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
   fix_arr<int64_t, 8> around;
   for (size_t i = 0; i < stars.size(); ++i) {
     if (gone[i]) continue;
-    const int64_t cell = cell_of[i];
+    const auto di = direction(i);
+    const int64_t cell = cell_of(di);
     grid.neighbors(cell, around);
     std::array<int64_t, 9> cells{cell};
     for (size_t k = 0; k < 8; ++k) cells[k + 1] = around[k];
@@ -613,19 +614,20 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
       for (auto it = lo; it != by_cell.end() && it->first == c; ++it) {
         const uint32_t j = it->second;
         if (j <= i || gone[j]) continue;
-        const double dx = dirs[i][0] - dirs[j][0], dy = dirs[i][1] - dirs[j][1],
-                     dz = dirs[i][2] - dirs[j][2];
+        const auto dj = direction(j);
+        const double dx = di[0] - dj[0], dy = di[1] - dj[1], dz = di[2] - dj[2];
         if (dx * dx + dy * dy + dz * dz <= chord2 &&
             std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)
           gone[j] = 1;
       }
     }
   }
-  std::vector<CatalogStar> kept;
-  kept.reserve(stars.size());
+  std::vector<std::pair<int64_t, uint32_t>>().swap(by_cell);
+  size_t kept = 0;
   for (size_t i = 0; i < stars.size(); ++i)
-    if (!gone[i]) kept.push_back(stars[i]);
-  return kept;
+    if (!gone[i]) stars[kept++] = stars[i];
+  stars.resize(kept);
+  return stars;
 }
 
 std::string default_cache_dir() {
