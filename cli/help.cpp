@@ -1,7 +1,14 @@
 #include "cli/help.hpp"
 
 #include "core/db.hpp"
+
+// The project's build generates the version header; builds of the library
+// outside it (the fuzz targets) print no version to anyone.
+#if __has_include("kestrune_version.hpp")
 #include "kestrune_version.hpp"
+#else
+#define KESTRUNE_VERSION "unversioned"
+#endif
 
 namespace kestrune::cli {
 
