@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ladder.hpp"
 #include "core/solve.hpp"
 
 namespace kestrune {
@@ -90,6 +91,21 @@ std::expected<ImageSolve, ExtractError> solve_image_with_stars(
   ImageSolve out{std::move(extraction->stars), extraction->background_level,
                  extraction->noise_level, NotSolved{}};
   out.result = solve_with_crops(db, out.stars, width, height, params, clock);
+  const auto* failed = std::get_if<NotSolved>(&out.result);
+  // A damaged database fails every further search the same way.
+  if (failed && failed->reason != NotSolvedReason::DamagedDatabase) {
+    const double spent = clock.now_ms() - t0;
+    LadderOutcome further = climb_ladder(db, samples, width, height, extract, params, kLadder,
+                                         kLadderDeadlineMs - spent, clock, kLadderThreads);
+    if (auto* solution = std::get_if<Solution>(&further.result)) {
+      const uint64_t quads = further.quads_tried + failed->stats.quads_tried;
+      solution->stats.quads_tried =
+          static_cast<uint32_t>(std::min<uint64_t>(quads, std::numeric_limits<uint32_t>::max()));
+      solution->stats.solve_ms = clock.now_ms() - t1;
+      out.result = std::move(further.result);
+      out.attempt = further.rung;
+    }
+  }
   const double t2 = clock.now_ms();
   SolveStats& stats = stats_of(out.result);
   stats.extract_ms = t1 - t0;

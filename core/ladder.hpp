@@ -1,0 +1,91 @@
+// ladder.hpp — further attempts on an image whose first search failed.
+//
+// The first search (the full frame, then its central crops) works on one
+// extraction with one choice of quad stars. Real photographs defeat it in a
+// few recurring ways: small frames lose their faint stars to the 2 x 2
+// binning, processed images put galaxy cores, nebula knots and bloated
+// halos among the brightest detections, short exposures show too few stars
+// at the usual threshold. Each rung of the ladder is one more full search
+// with its own extraction and choice of stars; the first rung that solves
+// wins. Every rung keeps the verification bound and the refinement of the
+// first search, so a rung can only add solutions that pass the same test.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/extract.hpp"
+#include "core/records.hpp"
+
+namespace kestrune {
+
+// One further attempt: an extraction, then a full search over its stars.
+struct Rung {
+  std::string_view name;
+  uint32_t binning = 2;        // 1: detect on the unbinned plane
+  bool plateau_cores = false;  // measure every star around its plateau
+  bool full_flux = false;      // order the stars by their light down to the noise
+  double match_radius_px = 0;  // verification and refinement pairing radius; 0: the search's own
+  double pad = 0;              // search a frame this fraction larger on every side
+};
+
+// The rungs, in the order they are tried. Each was kept for the frames of
+// real photographs it solves that the first search and the rungs before it
+// do not (bench/realsky measures them):
+//  - small frames lose their faint stars and their positions to the 2 x 2
+//    binning; a 2-pixel pairing radius then lets the few catalogue stars of
+//    a sparse field reach the verification bound;
+//  - bloated bright stars rank low by the light of their flattened tops and
+//    leave the quads to fainter stars and knots of nebula;
+//  - a star clipped at its own level below the image maximum is measured
+//    around the first pixel of its plateau, off its centre;
+//  - fields just under the smallest band's diagonal fail the lookup's
+//    field-size gate; a frame padded by a tenth on each side passes it, and
+//    the tighter pairing radius keeps verification as strict over the
+//    empty border.
+inline constexpr Rung kLadder[] = {
+    {.name = "unbinned", .binning = 1, .match_radius_px = 2},
+    {.name = "whole-star brightness", .full_flux = true, .match_radius_px = 3},
+    {.name = "unbinned, whole-star brightness",
+     .binning = 1,
+     .full_flux = true,
+     .match_radius_px = 2},
+    {.name = "plateau centres", .plateau_cores = true},
+    {.name = "padded frame", .match_radius_px = 1.5, .pad = 0.1},
+};
+
+// Time from the start of the solver entry (extraction, first search and
+// ladder together) past which no rung starts and a running rung's search
+// stops: an image that fails everything is answered within 3 seconds, with
+// room for loading the image and the last quad's verification.
+inline constexpr double kLadderDeadlineMs = 2800.0;
+
+// A rung is not started with less time than this left: its extraction
+// alone would use it up.
+inline constexpr double kLadderMinRungMs = 50.0;
+
+// Rungs searched at once: the second core takes the next rung while the
+// first runs.
+inline constexpr unsigned kLadderThreads = 2;
+
+struct LadderOutcome {
+  SolveResult result;        // the solution of the first rung that solved, else NotSolved
+  uint32_t rung = 0;         // 1 + its index in the ladder, 0 when none solved
+  uint64_t quads_tried = 0;  // over every rung that ran
+};
+
+// Runs the rungs until one solves or `budget_ms` of the clock has passed
+// since the call; a rung's own limit is the smaller of the search's limit and
+// what is left of the budget. With more than one thread, later rungs start
+// while earlier ones run, but the answer is always that of the first rung in
+// ladder order that solves: a later rung's solution waits for the earlier
+// ones to fail, and an earlier rung's solution stops the later ones.
+LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples, uint32_t width,
+                           uint32_t height, const ExtractParams& extract, const SolveParams& params,
+                           std::span<const Rung> rungs, double budget_ms, Clock& clock,
+                           unsigned threads = 1);
+
+}  // namespace kestrune
