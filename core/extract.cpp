@@ -162,24 +162,6 @@ uint32_t scale_plane(std::span<const uint16_t> samples, uint32_t* out) {
   return max_level;
 }
 
-// 2 x 2 sums of a working image of 2 x 2 sums, divided by four so that
-// levels keep the units of one 2 x 2 sum: the plane binned 4 x 4 for stars
-// spread over many pixels. Returns the largest value.
-uint32_t quarter_sums(std::span<const uint32_t> half, uint32_t hw, uint32_t bw, uint32_t bh,
-                      uint32_t* out) {
-  uint32_t max_level = 0;
-  for (uint32_t y = 0; y < bh; ++y) {
-    const uint32_t* r0 = half.data() + size_t{2} * y * hw;
-    const uint32_t* r1 = r0 + hw;
-    for (uint32_t x = 0; x < bw; ++x) {
-      const uint32_t v = (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) / 4;
-      out[size_t{y} * bw + x] = v;
-      max_level = std::max(max_level, v);
-    }
-  }
-  return max_level;
-}
-
 // Whether any of n working values exceeds floor; a plain loop the compiler
 // vectorises (working values fit in int32, so a signed compare is exact).
 bool any_above(const uint32_t* p, size_t n, uint32_t floor) {
@@ -700,23 +682,12 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
   if (width < 16 || height < 16 || uint64_t{width} * height != samples.size())
     return std::unexpected(ExtractError{samples.size(), width, height});
 
-  // 4 x 4 blocks only where they leave a working image of 8 x 8.
-  const uint32_t factor = options.binning == 1                         ? 1
-                          : options.binning >= 4 && std::min(width, height) >= 32 ? 4
-                                                                       : 2;
+  const uint32_t factor = options.binning == 1 ? 1 : 2;
   const uint32_t bw = width / factor;
   const uint32_t bh = height / factor;
   const auto working = std::make_unique_for_overwrite<uint32_t[]>(size_t{bw} * bh);
-  uint32_t max_level = 0;
-  if (factor == 1) {
-    max_level = scale_plane(samples, working.get());
-  } else if (factor == 2) {
-    max_level = bin_2x2(samples.data(), width, bw, bh, working.get());
-  } else {
-    std::vector<uint32_t> half(size_t{width / 2} * (height / 2));
-    bin_2x2(samples.data(), width, width / 2, height / 2, half.data());
-    max_level = quarter_sums(half, width / 2, bw, bh, working.get());
-  }
+  const uint32_t max_level = factor == 2 ? bin_2x2(samples.data(), width, bw, bh, working.get())
+                                         : scale_plane(samples, working.get());
   const WorkingImage img{working.get(), bw, bh};
 
   BackgroundModel model = estimate_background({working.get(), size_t{bw} * bh}, bw, bh, params);
@@ -726,9 +697,8 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
     std::vector<float> copy = model.background;
     out.background_level = median(copy) * 0.25f;
     copy = model.noise;
-    // Working noise over plane noise: 2 for a sum of four samples, 4 for four
-    // times one sample, 1 for a quarter of a sum of sixteen.
-    out.noise_level = median(copy) * (factor == 1 ? 0.25f : factor == 2 ? 0.5f : 1.0f);
+    // The noise of a sum of four samples is twice theirs, of four times one sample four times.
+    out.noise_level = median(copy) * (factor == 2 ? 0.5f : 0.25f);
   }
 
   const float sat_level = at_least(0.98f * static_cast<float>(max_level), 1.0f);
