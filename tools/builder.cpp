@@ -544,7 +544,6 @@ std::expected<BuildSummary, std::string> build_database(const std::vector<std::s
     summary.no_position += stats->no_position;
     summary.no_magnitude += stats->no_magnitude;
     summary.moved += stats->moved;
-    report(options.progress, phase, 1.0);
   }
   summary.stars_read = all.size();
   report(options.progress, "merging duplicates", 0.0);

@@ -450,7 +450,9 @@ std::expected<ReadStats, std::string> read_text_catalog(const std::string& path,
   StarFilter filter(options, sink);
   std::vector<std::string_view> fields;
   while (in.next(line)) {
-    if ((in.line_number() & 0xFFFF) == 0 && options.progress) options.progress(in.fraction());
+    // The reader runs ahead of the parser: the file is read before the last rows are parsed.
+    if ((in.line_number() & 0xFFFF) == 0 && options.progress)
+      options.progress(std::min(in.fraction(), 0.999));
     if (trim(line).empty()) continue;
     split_csv(line, fields);
     if (fields.size() != c.width)
@@ -592,9 +594,12 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
   auto direction = [&](size_t i) {
     return unit_vector(stars[i].ra_deg / kRadToDeg, stars[i].dec_deg / kRadToDeg);
   };
-  auto cell_of = [&](const std::array<double, 3>& d) { return grid.vec2pix(vec3(d[0], d[1], d[2])); };
+  auto cell_of = [&](const std::array<double, 3>& d) {
+    return grid.vec2pix(vec3(d[0], d[1], d[2]));
+  };
   std::vector<std::pair<int64_t, uint32_t>> by_cell(stars.size());  // (cell, rank)
-  for (size_t i = 0; i < stars.size(); ++i) by_cell[i] = {cell_of(direction(i)), static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < stars.size(); ++i)
+    by_cell[i] = {cell_of(direction(i)), static_cast<uint32_t>(i)};
   std::ranges::sort(by_cell);
 
   const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
