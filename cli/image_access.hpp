@@ -7,13 +7,13 @@
 // printed as "message: cause".
 //
 // A mapped file that shrinks under the run (or whose disk fails) turns reads
-// of the lost pages into SIGBUS. With guard_mapped_files() such a fault puts
-// zero pages in their place and is counted: the reader goes on over zeros,
-// and the front end, comparing mapped_file_faults() before and after a step,
-// reports that input as lost instead of dying.
+// of the lost pages into a fault (SIGBUS; on Windows an in-page error). With
+// guard_mapped_files() such a fault puts zero pages in their place and is
+// counted: the reader goes on over zeros, and the front end, comparing
+// mapped_file_faults() before and after a step, reports that input as lost
+// instead of dying.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "cli/platform.hpp"
 #include "core/plane.hpp"
 #include "core/records.hpp"
 
@@ -33,9 +34,6 @@ struct CliError {
   std::string text() const { return cause ? message + ": " + *cause : message; }
 };
 
-// "{system text} (os error {code})"
-std::string os_error_text(int code);
-
 class MappedFile {
  public:
   MappedFile() = default;
@@ -45,20 +43,17 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
-  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  std::span<const std::byte> bytes() const { return {view_.data, view_.size}; }
 
  private:
   friend std::expected<MappedFile, CliError> map_file(const std::string& path);
-  void release();
-  const std::byte* data_ = nullptr;
-  size_t size_ = 0;
-  int guard_slot_ = -1;  // where the fault guard knows this mapping, if it does
+  platform::MappedView view_;
 };
 
 // "opening {path}" or "mapping {path}", caused by the system error.
 std::expected<MappedFile, CliError> map_file(const std::string& path);
 
-// Installs the SIGBUS handler for the process (once; later calls do nothing).
+// Installs the fault handler for the process (once; later calls do nothing).
 // Faults outside every live mapping go to the handler that was there before.
 void guard_mapped_files();
 // How many faults on mapped files the guard has absorbed so far.
@@ -73,11 +68,11 @@ std::expected<SamplePlane, CliError> load_image(const std::string& path);
 
 class StdClock final : public Clock {
  public:
-  StdClock() : start_(std::chrono::steady_clock::now()) {}
+  StdClock() : start_ns_(platform::monotonic_ns()) {}
   double now_ms() override;
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  int64_t start_ns_;
 };
 
 }  // namespace kestrune::cli

@@ -1,24 +1,22 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "cli/image_access.hpp"
+#include "cli/platform.hpp"
 #include "core/fits.hpp"
 #include "core/image_input.hpp"
 
 namespace kestrune::cli {
 namespace {
 
-// The image mapping is private and read-only, so dropping its pages loses
-// nothing: a later read faults them in again from the file. Without this a
+// The image mapping is read-only, so dropping its pages loses nothing: a
+// later read faults them in again from the file. Without this a
 // decoder that streams through a large file would leave all of it resident
 // next to the plane it is filling.
 //
 // Decoders report small pieces (a strip, a block of one plane); every
-// madvise flushes the TLB, so adjacent pieces of up to a few interleaved
+// drop flushes the TLB, so adjacent pieces of up to a few interleaved
 // streams (the planes of a FITS cube) are joined and dropped a megabyte at a
 // time. What is still pending when decoding ends goes with the unmapping.
 class PageDropper {
@@ -52,14 +50,7 @@ class PageDropper {
 
   // Whole pages from the one holding the range's start; the page that holds
   // its end is kept, since the decoder is usually still reading it.
-  static void drop(const Range& r) {
-    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(r.begin) / page * page;
-    const uintptr_t end = reinterpret_cast<uintptr_t>(r.end) / page * page;
-    if (r.begin != nullptr && end > begin) {
-      madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-    }
-  }
+  static void drop(const Range& r) { platform::drop_pages(r.begin, r.end); }
 
   std::array<Range, 4> pending_{};
 };

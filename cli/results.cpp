@@ -1,24 +1,17 @@
 #include "cli/results.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
-#include "cli/image_access.hpp"
+#include "cli/platform.hpp"
 #include "cli/wcs_file.hpp"
 #include "core/numfmt.hpp"
 
 namespace kestrune::cli {
 namespace {
 
-constexpr std::string_view kSwitches[] = {"-wcs",   "-log",     "-sip",     "-check",   "-debug",
+constexpr std::string_view kSwitches[] = {"-wcs",    "-log",     "-sip",     "-check",   "-debug",
                                           "-update", "-analyse", "-extract", "-annotate"};
 
 bool is_switch(std::string_view a) {
@@ -55,26 +48,19 @@ bool printable(long cp) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const auto ia = platform::file_id(a);
+  return ia && ia == platform::file_id(b);
 }
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId&) const = default;
-};
-
 // The files the log must never write into: set once per run.
-std::vector<FileId>& log_excluded() {
-  static std::vector<FileId> ids;
+std::vector<platform::FileId>& log_excluded() {
+  static std::vector<platform::FileId> ids;
   return ids;
 }
 
-bool excluded_from_log(const struct stat& st) {
-  for (const FileId& id : log_excluded())
-    if (id == FileId{st.st_dev, st.st_ino}) return true;
+bool excluded_from_log(const platform::FileId& id) {
+  for (const platform::FileId& input : log_excluded())
+    if (input == id) return true;
   return false;
 }
 
@@ -124,12 +110,24 @@ std::string debug_args(std::span<const std::string> args) {
         continue;
       }
       switch (cp) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case 0:
+          out += "\\0";
+          break;
         default:
           if (printable(cp)) {
             out.append(s.substr(start, i - start));
@@ -147,7 +145,7 @@ std::string debug_args(std::span<const std::string> args) {
 }
 
 std::string strip_extension(std::string_view path) {
-  size_t slash = path.rfind('/');
+  size_t slash = platform::last_separator(path);
   size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
   std::string_view name = path.substr(name_start);
   size_t dot = name.rfind('.');
@@ -175,14 +173,16 @@ std::string with_ext(std::string_view base, std::string_view ext) {
 std::string unwritable(const std::string& path, std::string_view error) {
   if (error.find(path) != std::string_view::npos) return {};
   std::string text = ": could not write " + path;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return text;
-  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return text + "; the directory " + dir + " does not exist";
-  } else if (!S_ISDIR(st.st_mode)) {
-    return text + "; " + dir + " is not a directory";
+  const auto dir = platform::parent_directory(path);
+  if (!dir) return text;
+  switch (platform::entry_kind(*dir)) {
+    case platform::EntryKind::Missing:
+      return text + "; the directory " + *dir + " does not exist";
+    case platform::EntryKind::Other:
+      return text + "; " + *dir + " is not a directory";
+    case platform::EntryKind::Directory:
+    case platform::EntryKind::Unknown:
+      break;
   }
   return text;
 }
@@ -190,7 +190,7 @@ std::string unwritable(const std::string& path, std::string_view error) {
 void Outputs::remove_stale() const {
   for (auto ext : {"ini", "wcs"}) {
     std::string p = path(ext);
-    if (!is_input(*this, p)) ::unlink(p.c_str());
+    if (!is_input(*this, p)) platform::remove_file(p);
   }
 }
 
@@ -200,61 +200,8 @@ std::optional<std::string> Outputs::write(std::string_view ext, std::string_view
   return write_text(p, text);
 }
 
-namespace {
-
-// Writes all of `text` to `fd` and closes it; the system's text on failure.
-std::optional<std::string> write_and_close(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error_text(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return os_error_text(errno);
-  return std::nullopt;
-}
-
-std::optional<std::string> write_in_place(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error_text(errno);
-  return write_and_close(fd, text);
-}
-
-}  // namespace
-
 std::optional<std::string> write_text(const std::string& path, std::string_view text) {
-  // A short hidden name in the same directory (rename works only within one
-  // file system), made with O_EXCL so that no existing file is ever touched.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  static std::atomic<unsigned> serial{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + ".orvek-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    const int err = errno;
-    // A directory that takes no new files may still hold a writable result file.
-    if (err == EACCES || err == EPERM) return write_in_place(path, text);
-    return os_error_text(err);
-  }
-  if (auto err = write_and_close(fd, text)) {
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return os_error_text(err);
-  }
+  if (auto err = platform::replace_file(path, text)) return platform::error_text(*err);
   return std::nullopt;
 }
 
@@ -301,48 +248,31 @@ std::string fmt_degrees_360(double deg, int digits) {
 
 std::optional<std::string> keep_log_off(std::span<const std::string> inputs) {
   log_excluded().clear();
-  for (const std::string& input : inputs) {
-    struct stat st {};
-    if (::stat(input.c_str(), &st) == 0) log_excluded().push_back({st.st_dev, st.st_ino});
-  }
-  const char* path = std::getenv("KESTRUNE_LOG");
-  struct stat st {};
-  if (path == nullptr || ::stat(path, &st) != 0 || !excluded_from_log(st)) return std::nullopt;
-  return std::string(path);
+  for (const std::string& input : inputs)
+    if (auto id = platform::file_id(input)) log_excluded().push_back(*id);
+  const auto path = platform::env("KESTRUNE_LOG");
+  if (!path) return std::nullopt;
+  const auto id = platform::file_id(*path);
+  if (!id || !excluded_from_log(*id)) return std::nullopt;
+  return path;
 }
 
 void log(std::string_view message) {
-  const char* path = std::getenv("KESTRUNE_LOG");
-  if (path == nullptr) return;
-  // Asked before opening (an input may be a FIFO) and again of what was
-  // opened, in case the name changed meanwhile.
-  struct stat st {};
-  if (::stat(path, &st) == 0 && excluded_from_log(st)) return;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (::fstat(fd, &st) != 0 || excluded_from_log(st)) {
-    ::close(fd);
-    return;
-  }
+  const auto path = platform::env("KESTRUNE_LOG");
+  if (!path) return;
   std::string line(message);
   line += '\n';
-  // One write per line, so lines of concurrent runs do not interleave.
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  platform::append_line(*path, line, excluded_from_log);
 }
 
 uint8_t fail(const Outputs& outputs, uint8_t code, std::string_view message) {
   log("  exit " + std::to_string(code) + ": " + std::string(message));
   std::string line(message);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::write_stderr(line);
   auto err = outputs.write("ini", failure_ini(message));
-  if (err && message.find("could not write " + outputs.path("ini")) == std::string_view::npos) {
-    std::string note = "could not write " + outputs.path("ini") + ": " + *err + "\n";
-    std::fwrite(note.data(), 1, note.size(), stderr);
-    std::fflush(stderr);
-  }
+  if (err && message.find("could not write " + outputs.path("ini")) == std::string_view::npos)
+    platform::write_stderr("could not write " + outputs.path("ini") + ": " + *err + "\n");
   return code;
 }
 

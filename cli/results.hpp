@@ -48,8 +48,9 @@ std::string with_ext(std::string_view base, std::string_view ext);
 // Writes `text` to a new file beside `path` and renames it over `path`, so a
 // reader sees the old file or the whole new one, never a part; nothing is
 // left behind on failure. Only where the directory refuses new files (but
-// `path` may be writable) is it written in place. The error is the system's
-// text "{} (os error {})".
+// `path` may be writable), and where `path` is no regular file (a device, a
+// pipe: never replaced by a file), is it written in place. The error is the
+// system's text "{} (os error {})".
 std::optional<std::string> write_text(const std::string& path, std::string_view text);
 
 // What follows "writing ini: {system text}" when a result file cannot be
@@ -66,7 +67,7 @@ struct Outputs {
   std::vector<std::string> inputs;
 
   std::string path(std::string_view ext) const { return with_ext(base, ext); }
-  // Deletes base.ini and base.wcs, ignoring every failure.
+  // Deletes base.ini and base.wcs (files or links only), ignoring every failure.
   void remove_stale() const;
   std::optional<std::string> write(std::string_view ext, std::string_view text) const;
 };

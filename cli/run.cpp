@@ -1,10 +1,5 @@
 #include "cli/run.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -13,6 +8,7 @@
 
 #include "cli/help.hpp"
 #include "cli/image_access.hpp"
+#include "cli/platform.hpp"
 #include "cli/results.hpp"
 #include "cli/wcs_file.hpp"
 #include "core/db.hpp"
@@ -26,23 +22,11 @@ constexpr const char* kUsage =
     "usage: orvek_cli -f <image> [-wcs] [-o <base>] [ORVEK hints are ignored]\n";
 
 std::string database_path() {
-  if (const char* env = std::getenv("KESTRUNE_DB")) return env;
-  std::string exe(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return "kestrune.krdb";
-  exe.resize(static_cast<size_t>(n));
-  size_t slash = exe.rfind('/');
-  return exe.substr(0, slash + 1) + "kestrune.krdb";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-void print_error(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (auto env = platform::env("KESTRUNE_DB")) return *env;
+  const auto exe = platform::executable_path();
+  if (!exe) return "kestrune.krdb";
+  const size_t sep = platform::last_separator(*exe);
+  return exe->substr(0, sep == std::string::npos ? 0 : sep + 1) + "kestrune.krdb";
 }
 
 // A mapped input that shrank (or failed) under the run: what was read of it
@@ -73,11 +57,11 @@ std::string database_problem(const LoadError& error, const std::string& path) {
 
 uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
                          const std::string& db_path) {
-  if (!exists(db_path)) return fail(outputs, kExitDbMissing, "star database not found: " + db_path);
+  if (!platform::exists(db_path))
+    return fail(outputs, kExitDbMissing, "star database not found: " + db_path);
   auto mapped = map_file(db_path);
   if (!mapped) return fail(outputs, kExitDbUnusable, mapped.error().text());
-  const char* verify_env = std::getenv("KESTRUNE_VERIFY");
-  bool verify = verify_env != nullptr && std::string(verify_env) == "1";
+  const bool verify = platform::env("KESTRUNE_VERIFY") == "1";
   uint64_t faults = mapped_file_faults();
   auto db = Database::load(mapped->bytes(), verify, verify);
   if (mapped_file_faults() != faults) return fail(outputs, kExitDbUnusable, lost_input(db_path));
@@ -143,7 +127,7 @@ uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
                      " scale " + fmt_fixed(s.scale_arcsec, 3) + "\"/px rot " +
                      fmt_degrees_360(s.rotation_deg, 2) + " (" + fmt_fixed(s.stats.total_ms, 0) +
                      " ms)\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  platform::write_stdout(line);
   return 0;
 }
 
@@ -157,7 +141,7 @@ uint8_t run(std::span<const std::string> args) {
   if (parsed.image) inputs.push_back(*parsed.image);
   inputs.push_back(db_path);
   if (auto log_path = keep_log_off(inputs))
-    print_error(*log_path + " is an input of this run and is not used as the log\n");
+    platform::write_stderr(*log_path + " is an input of this run and is not used as the log\n");
   log("args: " + debug_args(args));
 
   if (!parsed.image) {
@@ -166,10 +150,10 @@ uint8_t run(std::span<const std::string> args) {
     if (parsed.info != InfoRequest::None && !parsed.has_f) {
       const std::string text =
           parsed.info == InfoRequest::Help ? std::string(help_text()) : version_text();
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      platform::write_stdout(text);
       return 0;
     }
-    std::fputs(kUsage, stderr);
+    platform::write_stderr(kUsage);
     return kExitImage;
   }
   const std::string& image_path = *parsed.image;
