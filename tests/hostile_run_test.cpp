@@ -6,6 +6,7 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -454,4 +455,42 @@ TEST(HostileRun, ResultFilesAreReplacedWhole) {
   EXPECT_EQ(read_file(dir / "r.ini"), failure_ini(r.err));
   EXPECT_EQ(files_in(dir.path()),
             (std::vector<std::string>{"d.ini", "db.krdb", "img.fits", "r.ini", "r.wcs"}));
+}
+
+// A result name that is a pipe (or a device) is written to, never replaced by
+// a file: a rename over it would swap the system's node for a regular file.
+// Stale-file removal leaves such names alone too. A pipe stands in for
+// devices, which a test must not risk.
+TEST(HostileRun, ResultNamesThatAreNoFilesAreNeverReplaced) {
+  TempDir dir;
+  const fs::path fifo = dir / "r.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  // No reader: the write fails at once instead of waiting, and the pipe stays.
+  EXPECT_EQ(cli::write_text(fifo.string(), "x"), "No such device or address (os error 6)");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A reader gets the text through the pipe. Its end is opened first, so
+  // that the write finds it; a pipe with no writer reads as empty at once.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+  EXPECT_EQ(cli::write_text(fifo.string(), "PLTSOLVD=F\nERROR=x\n"), std::nullopt);
+  std::string received;
+  char buf[256];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) received.append(buf, n);
+  ::close(reader);
+  EXPECT_EQ(received, "PLTSOLVD=F\nERROR=x\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A whole run with that base: the pipe survives the stale-file removal and
+  // the failure .ini, and no temporary file is left.
+  auto r = run_program(ORVEK_CLI_PATH, {"-f", "a.fits", "-o", "r"},
+                       {{"KESTRUNE_DB", "/nonexistent"}}, dir.path());
+  EXPECT_EQ(r.exit_code, 32);
+  EXPECT_EQ(r.err,
+            "star database not found: /nonexistent\n"
+            "could not write r.ini: No such device or address (os error 6)\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"r.ini"});
 }
