@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ using ErrorCode = int;
 
 // "{system text} (os error {code})"
 std::string error_text(ErrorCode code);
+// The system's text alone, as the tools' messages quote it.
+std::string error_message(ErrorCode code);
 
 // The value of an environment variable; nothing when it is not set (an empty
 // value is a value).
@@ -69,6 +72,56 @@ void remove_file(const std::string& path);
 // regular file (a device, a pipe), it is written in place instead; a
 // replacement never puts a file where such an entry was.
 std::optional<ErrorCode> replace_file(const std::string& path, std::string_view text);
+
+// Whether a new file may take the place of `path` by a rename: nothing is
+// there, or a regular file or a link (a directory or a device is not).
+bool replaceable(const std::string& path);
+
+// Renames `from` to `to`, replacing a file at `to` in one step.
+std::optional<ErrorCode> rename_replacing(const std::string& from, const std::string& to);
+
+// A file created (or truncated) and written as bytes, for the tools'
+// writers that stream large outputs through a temporary file.
+class OutputFile {
+ public:
+  static std::expected<OutputFile, ErrorCode> create(const std::string& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // closes, ignoring failures
+
+  std::optional<ErrorCode> write(std::string_view bytes);
+  // Waits until the bytes are on the disk.
+  std::optional<ErrorCode> sync();
+  std::optional<ErrorCode> close();
+
+ private:
+  OutputFile() = default;
+  intptr_t handle_ = -1;
+};
+
+// fsync for a stdio stream's file (after fflush).
+bool sync_stream(std::FILE* stream);
+
+// A file's size and modification time (seconds and nanoseconds since 1970).
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+};
+std::expected<FileStamp, ErrorCode> file_stamp(const std::string& path);
+
+// The most memory the process has held at once (resident set), in bytes.
+uint64_t peak_memory_bytes();
+
+// The stream is a terminal (a console on Windows), where progress may be
+// redrawn in place.
+bool is_terminal(std::FILE* stream);
+
+// Standard streams in binary mode: Windows' C runtime would otherwise turn
+// every line feed that the tools print into CR LF. Nothing on Linux.
+void use_binary_std_streams();
 
 // Appends `line` to `path` (created if missing) in one write, unless the file
 // it opens is `refused`. Failures are ignored.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cli/platform.hpp"
 
@@ -117,8 +119,10 @@ void write_stream(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
+std::string error_message(ErrorCode code) { return std::strerror(code); }
+
 std::string error_text(ErrorCode code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+  return error_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::optional<std::string> env(const char* name) {
@@ -165,10 +169,80 @@ void remove_file(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0 && replaceable(st)) ::unlink(path.c_str());
 }
 
+bool replaceable(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 || replaceable(st);
+}
+
+std::optional<ErrorCode> rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return std::nullopt;
+}
+
+std::expected<OutputFile, ErrorCode> OutputFile::create(const std::string& path) {
+  OutputFile file;
+  file.handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file.handle_ < 0) return std::unexpected(errno);
+  return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::optional<ErrorCode> OutputFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> OutputFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return errno;
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> OutputFile::close() {
+  if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return errno;
+  return std::nullopt;
+}
+
+bool sync_stream(std::FILE* stream) { return ::fsync(fileno(stream)) == 0; }
+
+std::expected<FileStamp, ErrorCode> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return FileStamp{int64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+}
+
+uint64_t peak_memory_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // Linux counts KiB
+}
+
+bool is_terminal(std::FILE* stream) { return ::isatty(fileno(stream)) != 0; }
+
+void use_binary_std_streams() {}
+
 std::optional<ErrorCode> replace_file(const std::string& path, std::string_view text) {
   // A device or a pipe under the name is written to, never replaced.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !replaceable(st)) return write_in_place(path, text);
+  if (!replaceable(path)) return write_in_place(path, text);
   // A short hidden name in the same directory (rename works only within one
   // file system), made with O_EXCL so that no existing file is ever touched.
   const size_t slash = last_separator(path);

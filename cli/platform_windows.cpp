@@ -8,7 +8,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+// After windows.h: it needs the types.
+#include <psapi.h>
 
 #include <algorithm>
 #include <array>
@@ -190,7 +194,7 @@ void write_std(DWORD which, std::string_view text) {
 
 }  // namespace
 
-std::string error_text(ErrorCode code) {
+std::string error_message(ErrorCode code) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -202,7 +206,11 @@ std::string error_text(ErrorCode code) {
     text.pop_back();
   if (!text.empty() && text.back() == '.') text.pop_back();
   if (text.empty()) text = "Unknown error";
-  return text + " (os error " + std::to_string(code) + ")";
+  return text;
+}
+
+std::string error_text(ErrorCode code) {
+  return error_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::optional<std::string> env(const char* name) {
@@ -275,6 +283,99 @@ void remove_file(const std::string& path) {
   DeleteFileW(wide_path(path).c_str());
 }
 
+bool replaceable(const std::string& path) { return replaceable_or_missing(path); }
+
+std::optional<ErrorCode> rename_replacing(const std::string& from, const std::string& to) {
+  // A reader that opened the old file without delete sharing (a virus
+  // scanner, an indexer, the client itself) holds the name for a moment.
+  const std::wstring wfrom = wide_path(from), wto = wide_path(to);
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
+    const DWORD err = GetLastError();
+    const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+    if (!busy || attempt == 20) return err;
+    Sleep(50);
+  }
+}
+
+std::expected<OutputFile, ErrorCode> OutputFile::create(const std::string& path) {
+  HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(static_cast<ErrorCode>(GetLastError()));
+  if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    return std::unexpected(static_cast<ErrorCode>(err));
+  }
+  OutputFile file;
+  file.handle_ = reinterpret_cast<intptr_t>(h);
+  return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::optional<ErrorCode> OutputFile::write(std::string_view bytes) {
+  return write_all(reinterpret_cast<HANDLE>(handle_), bytes);
+}
+
+std::optional<ErrorCode> OutputFile::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return GetLastError();
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> OutputFile::close() {
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)))) return GetLastError();
+  return std::nullopt;
+}
+
+bool sync_stream(std::FILE* stream) { return _commit(_fileno(stream)) == 0; }
+
+std::expected<FileStamp, ErrorCode> file_stamp(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data))
+    return std::unexpected(static_cast<ErrorCode>(GetLastError()));
+  // FILETIME counts 100 ns from 1601; 11644473600 s lie between 1601 and 1970.
+  const int64_t ticks = static_cast<int64_t>((uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                             data.ftLastWriteTime.dwLowDateTime);
+  const int64_t unix_ticks = ticks - int64_t{11644473600} * 10'000'000;
+  FileStamp stamp;
+  stamp.size = static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+  stamp.mtime_s = unix_ticks / 10'000'000;
+  stamp.mtime_ns = unix_ticks % 10'000'000 * 100;
+  return stamp;
+}
+
+uint64_t peak_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
+}
+
+bool is_terminal(std::FILE* stream) {
+  // _isatty also says yes for NUL; only a console can redraw a line.
+  DWORD mode = 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
+
+void use_binary_std_streams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
 std::optional<ErrorCode> replace_file(const std::string& path, std::string_view text) {
   if (!replaceable_or_missing(path)) return write_in_place(path, text);
   const size_t sep = last_separator(path);
@@ -303,19 +404,11 @@ std::optional<ErrorCode> replace_file(const std::string& path, std::string_view 
     DeleteFileW(wtemp.c_str());
     return err;
   }
-  // A reader that opened the old file without delete sharing (a virus
-  // scanner, an indexer, the client itself) holds the name for a moment.
-  const std::wstring wpath = wide_path(path);
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(wtemp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
-    const DWORD move_err = GetLastError();
-    const bool busy = move_err == ERROR_ACCESS_DENIED || move_err == ERROR_SHARING_VIOLATION;
-    if (!busy || attempt == 20) {
-      DeleteFileW(wtemp.c_str());
-      return move_err;
-    }
-    Sleep(50);
+  if (auto move_err = rename_replacing(temp, path)) {
+    DeleteFileW(wtemp.c_str());
+    return move_err;
   }
+  return std::nullopt;
 }
 
 void append_line(const std::string& path, std::string_view line,

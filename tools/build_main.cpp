@@ -1,7 +1,4 @@
 // kestrune_build — builds a star database (kestrune.krdb) from star catalogues.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
@@ -9,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/platform.hpp"
 #include "core/db.hpp"
 #include "kestrune_version.hpp"
 #include "tools/builder.hpp"
@@ -36,7 +34,7 @@ std::string duration_text(double s) {
 class ProgressPrinter {
  public:
   explicit ProgressPrinter(bool quiet)
-      : quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+      : quiet_(quiet), tty_(kestrune::cli::platform::is_terminal(stderr)), start_(Clock::now()) {}
 
   void operator()(std::string_view phase, double fraction) {
     if (quiet_) return;
@@ -71,8 +69,6 @@ class ProgressPrinter {
 
 void print_summary(const kestrune::tools::BuildSummary& s, const std::string& output, double epoch,
                    double seconds) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   std::printf("database        %s\n", output.c_str());
   if (s.rows_read != s.stars_read || s.moved) {
@@ -118,13 +114,15 @@ void print_summary(const kestrune::tools::BuildSummary& s, const std::string& ou
     std::printf("bytes per star  %.1f\n",
                 static_cast<double>(s.write.file_bytes) / static_cast<double>(s.stars_kept));
   std::printf("build time      %s\n", duration_text(seconds).c_str());
-  std::printf("peak memory     %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("peak memory     %.1f MiB\n",
+              static_cast<double>(kestrune::cli::platform::peak_memory_bytes()) / 1048576.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace kt = kestrune::tools;
+  kestrune::cli::platform::use_binary_std_streams();
   CLI::App app{
       "Builds a star database for orvek_cli from star catalogues: the packed Tycho-2 star table\n"
       "(*.fits), the bright-star table (*.dat, fixed columns), CSV files with the header columns\n"

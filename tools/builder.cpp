@@ -1,11 +1,7 @@
 // builder.cpp — band planning, neighbourhood quads and the build chain.
 #include "tools/builder.hpp"
 
-#include <fcntl.h>
 #include <healpix_cxx/healpix_base.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/platform.hpp"
 #include "core/db.hpp"
 #include "core/pattern.hpp"
 
@@ -337,29 +334,15 @@ uint64_t band_patterns(const std::vector<StarRecord>& stars, const std::vector<u
   return centres.size();
 }
 
-struct Mapping {
-  void* data = MAP_FAILED;
-  size_t size = 0;
-  ~Mapping() {
-    if (data != MAP_FAILED) munmap(data, size);
-  }
-};
-
 // Maps the written file and loads it with every check.
 std::expected<void, std::string> verify_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(cat("opening ", path, ": ", std::strerror(errno)));
-  struct stat st {};
-  Mapping map;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    map.size = static_cast<size_t>(st.st_size);
-    map.data = mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE, fd, 0);
-  }
-  const int err = errno;
-  ::close(fd);
-  if (map.data == MAP_FAILED)
-    return std::unexpected(cat("mapping ", path, ": ", std::strerror(err)));
-  auto db = Database::load({static_cast<const std::byte*>(map.data), map.size}, true, true);
+  namespace platform = cli::platform;
+  auto map = platform::map_readonly(path);
+  if (!map)
+    return std::unexpected(cat(map.error().opening ? "opening " : "mapping ", path, ": ",
+                               platform::error_message(map.error().code)));
+  auto db = Database::load({map->data, map->size}, true, true);
+  platform::unmap(*map);
   if (!db) return std::unexpected(cat("verifying ", path, ": ", db.error().message()));
   return {};
 }

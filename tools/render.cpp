@@ -3,9 +3,7 @@
 #include <fitsio.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +17,7 @@
 #include <numbers>
 #include <type_traits>
 
+#include "cli/platform.hpp"
 #include "tools/db_writer.hpp"
 #include "tools/random.hpp"
 
@@ -874,12 +873,11 @@ std::expected<std::vector<CatalogStar>, std::string> load_render_catalog(
   // The cache is named by a hash of every input's path, size and time.
   std::vector<std::byte> identity;
   for (const std::string& path : paths) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(path + ": " + std::strerror(errno));
+    const auto stamp = cli::platform::file_stamp(path);
+    if (!stamp) return std::unexpected(path + ": " + cli::platform::error_message(stamp.error()));
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(path, ec).string();
-    const int64_t facts[3] = {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-                              int64_t(st.st_mtim.tv_nsec)};
+    const int64_t facts[3] = {stamp->size, stamp->mtime_s, stamp->mtime_ns};
     append_bytes(identity, absolute.c_str(), absolute.size() + 1);
     append_bytes(identity, facts, 3);
   }

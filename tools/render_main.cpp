@@ -2,8 +2,6 @@
 //
 //   kestrune_render --ra 83.8 --dec -5.4 --diagonal 3 -W 3000 -H 2000 -f png16 -o out/orion
 //   kestrune_render batch -n 50 --dir fields --seed 7
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/platform.hpp"
 #include "kestrune_version.hpp"
 #include "tools/catalog.hpp"
 #include "tools/render.hpp"
@@ -36,6 +35,7 @@ const std::map<std::string, TiffCompression> kTiffNames{{"none", TiffCompression
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::platform::use_binary_std_streams();
   CLI::App app{
       "Renders star fields from the catalogues, with a JSON truth file beside each image."};
   app.set_version_flag("--version", "kestrune_render (Kestrune) " KESTRUNE_VERSION);

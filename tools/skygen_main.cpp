@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/platform.hpp"
 #include "tools/catalog.hpp"
 #include "tools/render.hpp"
 #include "tools/skygen.hpp"
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace kestrune::tools;
 
 int main(int argc, char** argv) {
+  kestrune::cli::platform::use_binary_std_streams();
   CLI::App app{
       "Writes a synthetic deep star catalogue of a sky region as a Gaia archive export (CSV with\n"
       "source_id, ra, dec, phot_g_mean_mag, pmra, pmdec, ref_epoch; gzip when the name ends in\n"

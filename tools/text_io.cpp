@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/platform.hpp"
+
 namespace kestrune::tools {
 namespace {
 
@@ -81,7 +83,9 @@ struct LineReader::Shared {
       const int n = gzread(file, block.data() + have, kBlockBytes);
       if (n < 0) return finish(zlib_text(file));
       block.resize(have + static_cast<size_t>(n));
-      const z_off64_t offset = gzoffset64(file);
+      // z_off_t: 64 bits on Linux; on Windows zlib has only 32-bit offsets,
+      // so past 2 GiB the progress stands still (the reading does not).
+      const z_off_t offset = gzoffset(file);
       if (offset > 0) read_bytes.store(static_cast<uint64_t>(offset), std::memory_order_relaxed);
       if (n == 0) {
         int code = Z_OK;
@@ -110,7 +114,7 @@ std::expected<LineReader, std::string> LineReader::open(const std::string& path)
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
   shared->file_bytes = size;
-  shared->file = gzopen64(path.c_str(), "rb");
+  shared->file = gzopen(path.c_str(), "rb");
   if (!shared->file) return std::unexpected(std::string(std::strerror(errno ? errno : ENOMEM)));
   gzbuffer(shared->file, 1u << 20);
   Shared* raw = shared.get();
@@ -162,11 +166,12 @@ struct TextWriter::State {
   FILE* plain = nullptr;
   bool failed = false;
   int error_number = 0;
+  bool in_place = false;  // `path` is a device or a pipe: written to, never replaced
 
   ~State() {
     if (gz) gzclose_w(gz);
     if (plain) std::fclose(plain);
-    if (!temp.empty()) ::unlink(temp.c_str());
+    if (!temp.empty() && !in_place) ::unlink(temp.c_str());
   }
 };
 
@@ -174,10 +179,11 @@ std::expected<TextWriter, std::string> TextWriter::open(const std::string& path,
   if (gzip_level < 0 || gzip_level > 9) return std::unexpected("gzip level must be 0 to 9");
   auto state = std::make_unique<State>();
   state->path = path;
-  state->temp = path + ".tmp" + std::to_string(getpid());
+  state->in_place = !cli::platform::replaceable(path);
+  state->temp = state->in_place ? path : path + ".tmp" + std::to_string(getpid());
   if (gzip_level > 0) {
     const std::string mode = "wb" + std::to_string(gzip_level);
-    state->gz = gzopen64(state->temp.c_str(), mode.c_str());
+    state->gz = gzopen(state->temp.c_str(), mode.c_str());
     if (state->gz) gzbuffer(state->gz, 1u << 20);
   } else {
     state->plain = std::fopen(state->temp.c_str(), "wb");
@@ -223,7 +229,8 @@ std::expected<void, std::string> TextWriter::close() {
       err = errno;
     }
   } else if (s.plain) {
-    const bool flushed = std::fflush(s.plain) == 0 && fsync(fileno(s.plain)) == 0;
+    const bool flushed =
+        std::fflush(s.plain) == 0 && (s.in_place || cli::platform::sync_stream(s.plain));
     if (!flushed && ok) {
       ok = false;
       err = errno;
@@ -234,14 +241,18 @@ std::expected<void, std::string> TextWriter::close() {
     }
     s.plain = nullptr;
   }
-  if (ok && std::rename(s.temp.c_str(), s.path.c_str()) != 0) {
-    ok = false;
-    err = errno;
+  std::string why;
+  if (ok && !s.in_place) {
+    if (auto renamed = cli::platform::rename_replacing(s.temp, s.path)) {
+      ok = false;
+      why = cli::platform::error_message(*renamed);
+    }
   }
   const std::string path = s.path;
   if (ok) s.temp.clear();
   state_.reset();
-  if (!ok) return std::unexpected(path + ": " + std::strerror(err ? err : EIO));
+  if (!ok)
+    return std::unexpected(path + ": " + (why.empty() ? std::strerror(err ? err : EIO) : why));
   return {};
 }
 
