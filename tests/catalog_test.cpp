@@ -472,6 +472,50 @@ TEST(MergeCatalogs, MergesCloseStarsOfSimilarMagnitude) {
   }
 }
 
+// Groups and chains of close stars against the rule written out plainly: in
+// order of brightness, a star that is still there removes every fainter star
+// within 3" and 1 mag; a removed star removes nothing.
+TEST(MergeCatalogs, AgreesWithTheGreedyRuleOnChains) {
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<CatalogStar> stars;
+  for (int g = 0; g < 1500; ++g) {
+    CatalogStar s{200 + u(rng) * 0.5, 30 + u(rng) * 0.5, static_cast<float>(8 + 6 * u(rng))};
+    stars.push_back(s);
+    // Chains: each member 1 to 4.5" from the one before, within about a magnitude.
+    const int members = static_cast<int>(4 * u(rng));
+    for (int m = 0; m < members; ++m) {
+      const double r = 1 + 3.5 * u(rng), t = 2 * std::numbers::pi * u(rng);
+      s = offset(s, r * std::sin(t), r * std::cos(t), static_cast<float>(1.6 * u(rng) - 0.8));
+      stars.push_back(s);
+    }
+  }
+  auto sorted = stars;
+  std::ranges::stable_sort(sorted, [](const CatalogStar& a, const CatalogStar& b) {
+    if (a.mag != b.mag) return a.mag < b.mag;
+    if (a.ra_deg != b.ra_deg) return a.ra_deg < b.ra_deg;
+    return a.dec_deg < b.dec_deg;
+  });
+  std::vector<uint8_t> gone(sorted.size(), 0);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (gone[i]) continue;
+    for (size_t j = i + 1; j < sorted.size(); ++j)
+      if (separation_arcsec(sorted[i], sorted[j]) <= 3.0 &&
+          std::fabs(sorted[i].mag - sorted[j].mag) <= 1.0f)
+        gone[j] = 1;
+  }
+  std::vector<CatalogStar> expected;
+  for (size_t i = 0; i < sorted.size(); ++i)
+    if (!gone[i]) expected.push_back(sorted[i]);
+  ASSERT_LT(expected.size(), stars.size() * 9 / 10) << "the fixture has groups to merge";
+  const auto merged = merge_catalogs(stars);
+  ASSERT_EQ(merged.size(), expected.size());
+  for (size_t i = 0; i < merged.size(); ++i) {
+    ASSERT_EQ(merged[i].ra_deg, expected[i].ra_deg) << i;
+    ASSERT_EQ(merged[i].dec_deg, expected[i].dec_deg) << i;
+  }
+}
+
 TEST(MergeCatalogs, ResultIsSortedAndIndependentOfInputOrder) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> ra(10, 11), dec(-5, -4);

@@ -128,20 +128,6 @@ struct CellIndex {
     starts.push_back(static_cast<uint32_t>(ids.size()));
   }
 
-  // Direct table of starts by cell where the grid is small enough.
-  std::vector<uint32_t> dense;
-
-  void make_dense() {
-    const uint64_t n = 12ULL << (2 * depth);
-    if (n > (1ULL << 24)) return;
-    dense.assign(n + 1, 0);
-    size_t k = 0;
-    for (uint64_t c = 0; c <= n; ++c) {
-      while (k < cells.size() && cells[k] < c) ++k;
-      dense[c] = k < cells.size() ? starts[k] : starts.back();
-    }
-  }
-
   std::span<const uint32_t> cell_stars(uint64_t cell) const {
     if (!dense.empty()) return std::span(ids).subspan(dense[cell], dense[cell + 1] - dense[cell]);
     auto it = std::ranges::lower_bound(cells, cell);
@@ -204,12 +190,29 @@ std::vector<uint32_t> band_star_ids(const std::vector<StarRecord>& stars, const 
   std::vector<uint32_t> all(stars.size());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   if (plan.stars_per_cell == 0) return all;
+  const uint64_t n = 12ULL << (2 * plan.select_depth);
+  if (n <= kCountedCells && plan.stars_per_cell < 255) {
+    // Ids follow brightness: counting them in order keeps the brightest of each cell.
+    const std::vector<uint64_t> cell = cells_of(stars, all, plan.select_depth);
+    std::vector<uint8_t> count(n, 0);
+    std::vector<uint32_t> kept;
+    for (uint32_t i = 0; i < all.size(); ++i)
+      if (count[cell[i]] < plan.stars_per_cell) {
+        ++count[cell[i]];
+        kept.push_back(i);
+      }
+    return kept;
+  }
   CellIndex index(stars, all, plan.select_depth);
   std::vector<uint32_t> kept;
-  for (size_t k = 0; k < index.cells.size(); ++k) {
-    const uint32_t n = std::min(index.starts[k + 1] - index.starts[k], plan.stars_per_cell);
-    kept.insert(kept.end(), index.ids.begin() + index.starts[k],
-                index.ids.begin() + index.starts[k] + n);
+  auto keep = [&](std::span<const uint32_t> in_cell) {
+    const size_t m = std::min<size_t>(in_cell.size(), plan.stars_per_cell);
+    kept.insert(kept.end(), in_cell.begin(), in_cell.begin() + static_cast<ptrdiff_t>(m));
+  };
+  if (!index.dense.empty()) {
+    for (uint64_t c = 0; c < n; ++c) keep(index.cell_stars(c));
+  } else {
+    for (uint64_t c : index.cells) keep(index.cell_stars(c));
   }
   std::ranges::sort(kept);  // ids follow brightness
   return kept;
@@ -315,7 +318,6 @@ uint64_t band_patterns(const std::vector<StarRecord>& stars, const std::vector<u
                        const BandPlan& plan, uint8_t band, std::vector<PatternSpec>& out,
                        const Progress& progress, std::string_view phase) {
   CellIndex index(stars, ids, std::min(plan.select_depth, kMaxSearchDepth));
-  index.make_dense();
   const auto centres = centre_cells(stars, ids, plan);
   const Neighbourhoods n{stars, index, plan, band, centres};
   const auto report_done = [&](double f) { report(progress, phase, f); };

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "core/wcs.hpp"
 #include "tools/text_io.hpp"
@@ -604,30 +605,49 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
 
   const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
   const double chord2 = chord * chord;
-  std::vector<uint8_t> gone(stars.size(), 0);
-  fix_arr<int64_t, 8> around;
-  for (size_t i = 0; i < stars.size(); ++i) {
-    if (gone[i]) continue;
-    const auto di = direction(i);
-    const int64_t cell = cell_of(di);
-    grid.neighbors(cell, around);
-    std::array<int64_t, 9> cells{cell};
-    for (size_t k = 0; k < 8; ++k) cells[k + 1] = around[k];
-    for (int64_t c : cells) {
-      if (c < 0) continue;
-      auto lo = std::ranges::lower_bound(by_cell, std::pair{c, uint32_t{0}});
-      for (auto it = lo; it != by_cell.end() && it->first == c; ++it) {
-        const uint32_t j = it->second;
-        if (j <= i || gone[j]) continue;
-        const auto dj = direction(j);
-        const double dx = di[0] - dj[0], dy = di[1] - dj[1], dz = di[2] - dj[2];
-        if (dx * dx + dy * dy + dz * dz <= chord2 &&
-            std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)
-          gone[j] = 1;
+  // Close pairs (fainter, brighter), each found from the brighter star's cell
+  // and its neighbours. The stars are visited in cell order, so that the
+  // cells searched are near in memory; two halves run at the same time.
+  using Pair = std::pair<uint32_t, uint32_t>;
+  auto find_pairs = [&](size_t first, size_t last, std::vector<Pair>& out) {
+    fix_arr<int64_t, 8> around;
+    for (size_t k = first; k < last; ++k) {
+      const auto [cell, i] = by_cell[k];
+      const auto di = direction(i);
+      grid.neighbors(cell, around);
+      std::array<int64_t, 9> cells{cell};
+      for (size_t n = 0; n < 8; ++n) cells[n + 1] = around[n];
+      for (int64_t c : cells) {
+        if (c < 0) continue;
+        auto lo = std::ranges::lower_bound(by_cell, std::pair{c, uint32_t{0}});
+        for (auto it = lo; it != by_cell.end() && it->first == c; ++it) {
+          const uint32_t j = it->second;
+          if (j <= i) continue;
+          const auto dj = direction(j);
+          const double dx = di[0] - dj[0], dy = di[1] - dj[1], dz = di[2] - dj[2];
+          if (dx * dx + dy * dy + dz * dz <= chord2 &&
+              std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)
+            out.push_back({j, i});
+        }
       }
     }
+  };
+  std::vector<Pair> pairs, tail;
+  {
+    const size_t half = by_cell.size() / 2;
+    std::jthread second([&] { find_pairs(half, by_cell.size(), tail); });
+    find_pairs(0, half, pairs);
   }
+  pairs.insert(pairs.end(), tail.begin(), tail.end());
+  std::vector<Pair>().swap(tail);
   std::vector<std::pair<int64_t, uint32_t>>().swap(by_cell);
+  // The brightest star of a group stays and takes its close partners with it;
+  // a star that has gone takes nobody. In order of the fainter star, every
+  // brighter partner's fate is settled before it is asked.
+  std::ranges::sort(pairs);
+  std::vector<uint8_t> gone(stars.size(), 0);
+  for (const auto& [j, i] : pairs)
+    if (!gone[i]) gone[j] = 1;
   size_t kept = 0;
   for (size_t i = 0; i < stars.size(); ++i)
     if (!gone[i]) stars[kept++] = stars[i];

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,6 +42,45 @@ uint64_t align8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 bool usable_star(const StarRecord& s) {
   return std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.z) &&
          (s.x != 0 || s.y != 0 || s.z != 0);
+}
+
+// Below this many patterns the records are worked out on one thread.
+constexpr size_t kParallelPatterns = 1 << 16;
+
+struct RecordRun {
+  std::vector<PatternRecord> records;
+  std::vector<pattern::PatternKey> keys;
+  uint32_t degenerate = 0;  // sky pattern absent
+  uint32_t too_large = 0;   // longest separation above size_scale_rad
+};
+
+// The records and base keys of patterns [first, last), in order.
+void make_records(const DbSpec& desc, size_t first, size_t last, RecordRun& run) {
+  run.records.reserve(last - first);
+  run.keys.reserve(last - first);
+  for (size_t i = first; i < last; ++i) {
+    const PatternSpec& p = desc.patterns[i];
+    const std::array<StarRecord, 4> stars = {desc.stars[p.star_ids[0]], desc.stars[p.star_ids[1]],
+                                             desc.stars[p.star_ids[2]], desc.stars[p.star_ids[3]]};
+    const std::optional<pattern::Pattern> sky = pattern::sky_pattern(stars);
+    if (!sky) {
+      ++run.degenerate;
+      continue;
+    }
+    const double size = std::round(sky->longest / desc.bands[p.band].size_scale_rad * 65535.0);
+    if (!(size <= 65535)) {
+      ++run.too_large;
+      continue;
+    }
+    PatternRecord rec{};
+    std::copy(p.star_ids.begin(), p.star_ids.end(), rec.star_ids);
+    for (size_t k = 0; k < 5; ++k)
+      rec.ratios[k] = static_cast<uint8_t>(std::lround(sky->ratios[k] * 255.0));
+    rec.band = p.band;
+    rec.size = static_cast<uint16_t>(size);
+    run.records.push_back(rec);
+    run.keys.push_back(pattern::base_key(sky->ratios));
+  }
 }
 
 std::string system_error(int err) { return cat(std::strerror(err), " (os error ", err, ")"); }
@@ -89,52 +129,47 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
       if (id >= star_count) return error(cat("band ", b, ": star id ", id, " out of range"));
     if (band.star_ids.size() > UINT32_MAX) return error(cat("band ", b, ": too many stars"));
     const uint64_t cells = uint64_t{12} << (2 * band.depth);
-    if (cells + 1 > kMaxFileBytes / 4) return error(cat("band ", b, ": depth ", band.depth, " too deep for a file"));
+    if (cells + 1 > kMaxFileBytes / 4)
+      return error(cat("band ", b, ": depth ", band.depth, " too deep for a file"));
     list_entries += band.star_ids.size();
     cell_entries += cells + 1;
   }
   for (size_t i = 0; i < desc.patterns.size(); ++i) {
     const PatternSpec& p = desc.patterns[i];
-    if (p.band >= desc.bands.size()) return error(cat("pattern ", i, ": band ", unsigned{p.band}, " out of range"));
+    if (p.band >= desc.bands.size())
+      return error(cat("pattern ", i, ": band ", unsigned{p.band}, " out of range"));
     for (uint32_t id : p.star_ids)
       if (id >= star_count) return error(cat("pattern ", i, ": star id ", id, " out of range"));
   }
 
   // Pattern records first: the slot table is sized by the ones that survive.
+  // Two halves are worked out at the same time and joined in order.
   WriteStats stats;
-  std::vector<PatternRecord> records;
-  std::vector<pattern::PatternKey> keys;
-  records.reserve(desc.patterns.size());
-  keys.reserve(desc.patterns.size());
-  for (const PatternSpec& p : desc.patterns) {
-    const std::array<StarRecord, 4> stars = {desc.stars[p.star_ids[0]], desc.stars[p.star_ids[1]],
-                                             desc.stars[p.star_ids[2]], desc.stars[p.star_ids[3]]};
-    const std::optional<pattern::Pattern> sky = pattern::sky_pattern(stars);
-    if (!sky) {
-      ++stats.skipped_degenerate;
-      continue;
-    }
-    const double size = std::round(sky->longest / desc.bands[p.band].size_scale_rad * 65535.0);
-    if (!(size <= 65535)) {
-      ++stats.skipped_too_large;
-      continue;
-    }
-    PatternRecord rec{};
-    std::copy(p.star_ids.begin(), p.star_ids.end(), rec.star_ids);
-    for (size_t i = 0; i < 5; ++i)
-      rec.ratios[i] = static_cast<uint8_t>(std::lround(sky->ratios[i] * 255.0));
-    rec.band = p.band;
-    rec.size = static_cast<uint16_t>(size);
-    records.push_back(rec);
-    keys.push_back(pattern::base_key(sky->ratios));
+  const size_t half =
+      desc.patterns.size() < kParallelPatterns ? desc.patterns.size() : desc.patterns.size() / 2;
+  RecordRun head, tail;
+  head.records.reserve(desc.patterns.size());  // room for the tail's too
+  head.keys.reserve(desc.patterns.size());
+  {
+    std::jthread second;
+    if (half < desc.patterns.size())
+      second = std::jthread([&] { make_records(desc, half, desc.patterns.size(), tail); });
+    make_records(desc, 0, half, head);
   }
+  std::vector<PatternRecord>& records = head.records;
+  std::vector<pattern::PatternKey>& keys = head.keys;
+  records.insert(records.end(), tail.records.begin(), tail.records.end());
+  keys.insert(keys.end(), tail.keys.begin(), tail.keys.end());
+  stats.skipped_degenerate = head.degenerate + tail.degenerate;
+  stats.skipped_too_large = head.too_large + tail.too_large;
+  tail = RecordRun{};
   if (records.size() >= kEmptySlot) return error("too many patterns");
   stats.patterns_written = static_cast<uint32_t>(records.size());
 
   const double wanted = std::ceil(static_cast<double>(records.size()) / desc.max_load);
   if (wanted > double{uint64_t{1} << 31}) return error("slot table too large");
-  const uint64_t slot_count =
-      std::bit_ceil(std::max<uint64_t>({uint64_t{1}, desc.min_slots, static_cast<uint64_t>(wanted)}));
+  const uint64_t slot_count = std::bit_ceil(
+      std::max<uint64_t>({uint64_t{1}, desc.min_slots, static_cast<uint64_t>(wanted)}));
   if (slot_count > UINT32_MAX) return error("slot table too large");
   stats.slot_count = static_cast<uint32_t>(slot_count);
 
