@@ -61,6 +61,10 @@ constexpr double kNarrowDenseStars = 100.0;
 // Stars this far outside a region are read too, so that duplicates of stars on
 // its edge are merged as they would be from the whole catalogue.
 constexpr double kRegionMarginDeg = 10.0 / 3600.0;
+// Cell indexes of up to this many cells are direct tables (depth 10 and coarser).
+constexpr uint64_t kDenseCells = 1ULL << 24;
+// Selection counts one byte per cell up to this many cells (depth 12, 201 MB).
+constexpr uint64_t kCountedCells = 1ULL << 28;
 // Below this many neighbourhoods a band is searched on one thread.
 constexpr size_t kParallelCentres = 1 << 14;
 
@@ -105,17 +109,48 @@ void report(const Progress& progress, std::string_view phase, double fraction) {
 }
 
 // Stars of one band grouped by cell at the band's depth, brightest first within a cell.
+// The cell at `depth` of each of `ids`, worked out on two threads.
+std::vector<uint64_t> cells_of(const std::vector<StarRecord>& stars, std::span<const uint32_t> ids,
+                               uint32_t depth) {
+  std::vector<uint64_t> cells(ids.size());
+  auto work = [&](size_t first, size_t last) {
+    const T_Healpix_Base<int64_t> grid(static_cast<int>(depth), NEST);
+    for (size_t i = first; i < last; ++i)
+      cells[i] = static_cast<uint64_t>(grid.vec2pix(to_vec3(stars[ids[i]])));
+  };
+  const size_t half = ids.size() / 2;
+  std::jthread second(work, half, ids.size());
+  work(0, half);
+  return cells;
+}
+
+// Stars of one band grouped by cell at the band's depth, brightest first within a cell.
 struct CellIndex {
   uint32_t depth = 0;
   std::vector<uint64_t> cells;   // sorted distinct cells that hold stars
   std::vector<uint32_t> starts;  // per entry of `cells`, into `ids`; one extra at the end
   std::vector<uint32_t> ids;
+  // Direct table of starts by cell where the grid is small enough (then
+  // `cells` and `starts` stay empty).
+  std::vector<uint32_t> dense;
 
+  // `band_ids` ascending.
   CellIndex(const std::vector<StarRecord>& stars, const std::vector<uint32_t>& band_ids, uint32_t d)
       : depth(d) {
+    const std::vector<uint64_t> cell = cells_of(stars, band_ids, d);
+    const uint64_t n = 12ULL << (2 * depth);
+    if (n <= kDenseCells) {
+      // A counting sort: ids in ascending order within each cell.
+      dense.assign(n + 1, 0);
+      for (uint64_t c : cell) ++dense[c + 1];
+      for (uint64_t c = 0; c < n; ++c) dense[c + 1] += dense[c];
+      std::vector<uint32_t> at(dense.begin(), dense.end() - 1);
+      ids.resize(band_ids.size());
+      for (size_t i = 0; i < band_ids.size(); ++i) ids[at[cell[i]]++] = band_ids[i];
+      return;
+    }
     std::vector<std::pair<uint64_t, uint32_t>> keyed(band_ids.size());
-    for (size_t i = 0; i < band_ids.size(); ++i)
-      keyed[i] = {star_cell(stars[band_ids[i]], d), band_ids[i]};
+    for (size_t i = 0; i < band_ids.size(); ++i) keyed[i] = {cell[i], band_ids[i]};
     std::ranges::sort(keyed);
     ids.reserve(keyed.size());
     for (size_t i = 0; i < keyed.size(); ++i) {
