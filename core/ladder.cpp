@@ -91,6 +91,7 @@ LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples
         r = next++;
       }
       const Rung& rung = rungs[r];
+      if (rung.binning == 1 && uint64_t{width} * height > kUnbinnedMaxPixels) continue;
       RungClock rung_clock(clock, clock_lock, first_solved, r);
       const double left = budget_ms - (rung_clock.now_ms() - start);
       if (!(left >= kLadderMinRungMs)) return;

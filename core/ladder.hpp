@@ -2,19 +2,21 @@
 //
 // The first search (the full frame, then its central crops) works on one
 // extraction with one choice of quad stars. Real photographs defeat it in a
-// few recurring ways: small frames lose their faint stars to the 2 x 2
-// binning, processed images put galaxy cores, nebula knots and bloated
-// halos among the brightest detections, short exposures show too few stars
-// at the usual threshold. Each rung of the ladder is one more full search
-// with its own extraction and choice of stars; the first rung that solves
-// wins. Every rung keeps the verification bound and the refinement of the
-// first search, so a rung can only add solutions that pass the same test.
+// few recurring ways: small frames lose their faint stars and their
+// positions to the 2 x 2 binning, processed images bloat or clip their
+// bright stars so that knots of nebula and fainter stars make the quads, and
+// sparse fields hold too few catalogue stars to pass verification at the
+// usual pairing radius. Each rung of the ladder is one more full search with
+// its own extraction and pairing radius; the first rung in ladder order that
+// solves wins. Every rung keeps the verification bound (a false-alarm
+// probability below the same limit, computed for its own radius) and the
+// refinement of the first search, so a rung only adds solutions that pass
+// the same test.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "core/db.hpp"
 #include "core/extract.hpp"
@@ -27,7 +29,7 @@ struct Rung {
   std::string_view name;
   uint32_t binning = 2;        // 1: detect on the unbinned plane
   bool plateau_cores = false;  // measure every star around its plateau
-  bool full_flux = false;      // order the stars by their light down to the noise
+  bool full_flux = false;      // order the stars by their whole light (ExtractOptions)
   double match_radius_px = 0;  // verification and refinement pairing radius; 0: the search's own
   double pad = 0;              // search a frame this fraction larger on every side
 };
@@ -43,9 +45,9 @@ struct Rung {
 //  - a star clipped at its own level below the image maximum is measured
 //    around the first pixel of its plateau, off its centre;
 //  - fields just under the smallest band's diagonal fail the lookup's
-//    field-size gate; a frame padded by a tenth on each side passes it, and
-//    the tighter pairing radius keeps verification as strict over the
-//    empty border.
+//    field-size gate; a frame padded by a tenth on each side passes it.
+//    Verification stays calibrated: the border adds catalogue stars that
+//    cannot pair in the same proportion as it thins out the image stars.
 inline constexpr Rung kLadder[] = {
     {.name = "unbinned", .binning = 1, .match_radius_px = 2},
     {.name = "whole-star brightness", .full_flux = true, .match_radius_px = 3},
@@ -54,7 +56,7 @@ inline constexpr Rung kLadder[] = {
      .full_flux = true,
      .match_radius_px = 2},
     {.name = "plateau centres", .plateau_cores = true},
-    {.name = "padded frame", .match_radius_px = 1.5, .pad = 0.1},
+    {.name = "padded frame", .full_flux = true, .match_radius_px = 3, .pad = 0.1},
 };
 
 // Time from the start of the solver entry (extraction, first search and
@@ -62,6 +64,11 @@ inline constexpr Rung kLadder[] = {
 // stops: an image that fails everything is answered within 3 seconds, with
 // room for loading the image and the last quad's verification.
 inline constexpr double kLadderDeadlineMs = 2800.0;
+
+// Unbinned rungs are skipped above this many pixels: binning costs a large
+// frame none of its stars, and the unbinned working image (four bytes a
+// pixel, one per running rung) would outgrow the image's own memory.
+inline constexpr uint64_t kUnbinnedMaxPixels = 4'000'000;
 
 // A rung is not started with less time than this left: its extraction
 // alone would use it up.

@@ -169,6 +169,32 @@ TEST(ClimbLadder, TheBudgetBoundsEveryRung) {
   }
 }
 
+TEST(ClimbLadder, UnbinnedRungsSkipLargeFrames) {
+  // Sharp stars on a grid over a flat sky, and a database that matches
+  // nothing: every rung that runs forms all its quads.
+  const auto records = testing::random_stars(200, 4);
+  tools::DbSpec spec{records, {{2.0, 0.05, 4, testing::all_ids(records.size())}}, {}};
+  for (uint32_t i = 0; i + 3 < 40; i += 4) spec.patterns.push_back({{i, i + 1, i + 2, i + 3}, 0});
+  const testing::TinyDb db = testing::must_make_db(spec);
+  for (const uint32_t side : {1000u, 2048u}) {
+    SCOPED_TRACE(side);
+    std::vector<uint16_t> plane(size_t{side} * side, 1000);
+    for (uint32_t k = 0; k < 60; ++k) {
+      const uint32_t cx = 40 + (k * 7919) % (side - 80), cy = 40 + (k * 104729) % (side - 80);
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+          plane[size_t{cy + dy} * side + cx + dx] +=
+              static_cast<uint16_t>((20000 + 100 * k) * std::exp(-(dx * dx + dy * dy) / 2.0));
+    }
+    CountingClock clock;
+    const Rung unbinned{.name = "unbinned", .binning = 1};
+    const LadderOutcome o = climb_ladder(db.db, plane, side, side, kFrontEndExtractParams,
+                                         kFrontEndSolveParams, {&unbinned, 1}, 1e9, clock, 1);
+    EXPECT_TRUE(std::holds_alternative<NotSolved>(o.result));
+    EXPECT_EQ(o.quads_tried, uint64_t{side} * side > kUnbinnedMaxPixels ? 0u : 4845u);
+  }
+}
+
 TEST(ClimbLadder, PaddedFrameSolutionsAreMovedBackIntoTheImage) {
   // The band serves diagonals from 1.1 times the frame's: the frame itself
   // fails the lookup's field-size gate, a frame padded by a tenth on each
