@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
       "3 arcsec and 1 mag are merged. The file is written through a temporary name and checked by\n"
       "loading it with every verification; on failure nothing is left at the output path.",
       "kestrune_build"};
+  // Paths such as /data/x.fits are paths on every system, never /options.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", "kestrune_build (Kestrune) " KESTRUNE_VERSION
                                     "\nwrites star database format " +
                                         std::to_string(kestrune::kDbVersion));

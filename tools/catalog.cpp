@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/platform.hpp"
 #include "core/wcs.hpp"
 #include "tools/text_io.hpp"
 
@@ -579,7 +580,15 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
     if (auto c = std::strong_order(a.ra_deg, b.ra_deg); c != 0) return c < 0;
     return std::strong_order(a.dec_deg, b.dec_deg) < 0;
   };
-  std::ranges::stable_sort(stars, brighter);
+  // Two halves sorted at the same time, then merged. Stars that compare equal
+  // are equal in every field, so this is the order a stable sort gives.
+  {
+    const auto middle = stars.begin() + static_cast<ptrdiff_t>(stars.size() / 2);
+    std::jthread second([&] { std::sort(middle, stars.end(), brighter); });
+    std::sort(stars.begin(), middle, brighter);
+    second.join();
+    std::inplace_merge(stars.begin(), middle, stars.end(), brighter);
+  }
   if (!(radius_arcsec > 0) || stars.size() < 2) return stars;
 
   // Cells at least four radii wide, so that a star's partners lie in its own
@@ -599,9 +608,41 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
     return grid.vec2pix(vec3(d[0], d[1], d[2]));
   };
   std::vector<std::pair<int64_t, uint32_t>> by_cell(stars.size());  // (cell, rank)
-  for (size_t i = 0; i < stars.size(); ++i)
-    by_cell[i] = {cell_of(direction(i)), static_cast<uint32_t>(i)};
+  {
+    auto fill = [&](size_t first, size_t last) {
+      for (size_t i = first; i < last; ++i)
+        by_cell[i] = {cell_of(direction(i)), static_cast<uint32_t>(i)};
+    };
+    std::jthread second(fill, stars.size() / 2, stars.size());
+    fill(0, stars.size() / 2);
+  }
   std::ranges::sort(by_cell);
+  // The first entry of `cell`, searched outwards from entry `from`: neighbouring
+  // cells mostly lie close by in the nested order.
+  auto first_of = [&](int64_t cell, size_t from) {
+    const std::pair<int64_t, uint32_t> key{cell, 0};
+    size_t lo = 0, hi = by_cell.size();
+    if (by_cell[from] < key) {
+      for (size_t step = 1; from + step < by_cell.size(); step *= 2) {
+        if (!(by_cell[from + step] < key)) {
+          hi = from + step;
+          break;
+        }
+        lo = from + step;
+      }
+    } else {
+      for (size_t step = 1; step <= from; step *= 2) {
+        if (by_cell[from - step] < key) {
+          lo = from - step;
+          break;
+        }
+        hi = from - step;
+      }
+    }
+    return static_cast<size_t>(std::lower_bound(by_cell.begin() + static_cast<ptrdiff_t>(lo),
+                                                by_cell.begin() + static_cast<ptrdiff_t>(hi), key) -
+                               by_cell.begin());
+  };
 
   const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
   const double chord2 = chord * chord;
@@ -619,8 +660,8 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
       for (size_t n = 0; n < 8; ++n) cells[n + 1] = around[n];
       for (int64_t c : cells) {
         if (c < 0) continue;
-        auto lo = std::ranges::lower_bound(by_cell, std::pair{c, uint32_t{0}});
-        for (auto it = lo; it != by_cell.end() && it->first == c; ++it) {
+        for (auto it = by_cell.begin() + static_cast<ptrdiff_t>(first_of(c, k));
+             it != by_cell.end() && it->first == c; ++it) {
           const uint32_t j = it->second;
           if (j <= i) continue;
           const auto dj = direction(j);
@@ -659,7 +700,7 @@ std::string default_cache_dir() {
   namespace fs = std::filesystem;
   if (const char* env = std::getenv("KESTRUNE_CACHE_DIR"); env && *env) return env;
   std::error_code ec;
-  fs::path dir = fs::canonical("/proc/self/exe", ec).parent_path();
+  fs::path dir = fs::canonical(cli::platform::executable_path().value_or(""), ec).parent_path();
   for (int i = 0; i < 6 && !dir.empty(); ++i, dir = dir.parent_path()) {
     if (fs::is_directory(dir / "cache" / "catalogues")) return (dir / "cache").string();
     if (dir == dir.parent_path()) break;

@@ -1,6 +1,10 @@
 // db_writer.cpp — laying out, filling and writing a star database.
 #include "tools/db_writer.hpp"
 
+#include <healpix_cxx/healpix_base.h>
+#include <healpix_cxx/vec3.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -9,12 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <healpix_cxx/healpix_base.h>
-#include <healpix_cxx/vec3.h>
-
+#include "cli/platform.hpp"
 #include "core/pattern.hpp"
 
 namespace kestrune::tools {
@@ -83,7 +82,7 @@ void make_records(const DbSpec& desc, size_t first, size_t last, RecordRun& run)
   }
 }
 
-std::string system_error(int err) { return cat(std::strerror(err), " (os error ", err, ")"); }
+std::string system_error(cli::platform::ErrorCode err) { return cli::platform::error_text(err); }
 
 }  // namespace
 
@@ -273,36 +272,35 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
 
 std::expected<void, WriteError> write_file_atomic(const std::string& path,
                                                   const std::vector<std::byte>& bytes) {
+  namespace platform = cli::platform;
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // A device or a pipe at the path (-o /dev/null) is written to: a rename
+  // would put a regular file in place of the system's node.
+  if (!platform::replaceable(path)) {
+    auto file = platform::OutputFile::create(path);
+    if (!file) return error(cat("opening ", path, ": ", system_error(file.error())));
+    if (auto err = file->write(data)) return error(cat("writing ", path, ": ", system_error(*err)));
+    if (auto err = file->close()) return error(cat("closing ", path, ": ", system_error(*err)));
+    return {};
+  }
   const std::string temp = cat(path, ".tmp", getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return error(cat("creating ", temp, ": ", system_error(errno)));
+  auto file = platform::OutputFile::create(temp);
+  if (!file) return error(cat("creating ", temp, ": ", system_error(file.error())));
 
-  auto abandon = [&](const char* what, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+  auto abandon = [&](const char* what, platform::ErrorCode err) {
+    (void)file->close();
+    platform::remove_file(temp);
     return error(cat(what, " ", temp, ": ", system_error(err)));
   };
-  const std::byte* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("writing", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto err = file->write(data)) return abandon("writing", *err);
+  if (auto err = file->sync()) return abandon("syncing", *err);
+  if (auto err = file->close()) {
+    platform::remove_file(temp);
+    return error(cat("closing ", temp, ": ", system_error(*err)));
   }
-  if (::fsync(fd) != 0) return abandon("syncing", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return error(cat("closing ", temp, ": ", system_error(err)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return error(cat("renaming ", temp, " to ", path, ": ", system_error(err)));
+  if (auto err = platform::rename_replacing(temp, path)) {
+    platform::remove_file(temp);
+    return error(cat("renaming ", temp, " to ", path, ": ", system_error(*err)));
   }
   return {};
 }

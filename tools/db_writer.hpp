@@ -88,7 +88,8 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc);
 // directory and an atomic rename. Errors name the path and the system error.
 std::expected<WriteStats, WriteError> write_database(const DbSpec& desc, const std::string& path);
 
-// Writes `bytes` to `path` the same safe way.
+// Writes `bytes` to `path` the same safe way. A device or a pipe at `path`
+// (-o /dev/null) is written to instead: no rename ever replaces one.
 std::expected<void, WriteError> write_file_atomic(const std::string& path,
                                                   const std::vector<std::byte>& bytes);
 

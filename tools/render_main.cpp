@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   cli::platform::use_binary_std_streams();
   CLI::App app{
       "Renders star fields from the catalogues, with a JSON truth file beside each image."};
+  // Paths such as /data/x.fits are paths on every system, never /options.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", "kestrune_render (Kestrune) " KESTRUNE_VERSION);
   app.fallthrough();
 
@@ -279,7 +281,7 @@ int main(int argc, char** argv) {
     char line[512];
     std::snprintf(
         line, sizeof line, "%s,%s.json,%s,%u,%u,%u,%.8f,%.8f,%.6f,%.6f,%.4f,%s,%s\n",
-        fs::path(*path).filename().c_str(), name,
+        fs::path(*path).filename().string().c_str(), name,
         std::string(format_name(field.options.format)).c_str(), s.width, s.height, s.channels,
         s.ra_deg, s.dec_deg, std::hypot(double(s.width), double(s.height)) * s.scale_arcsec / 3600,
         s.scale_arcsec, s.rotation_deg, s.flipped ? "flipped" : "normal", s.sip ? "yes" : "no");

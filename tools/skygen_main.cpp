@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
       "kestrune_render's default) they are the bright stars' own positions. The same seed gives\n"
       "the same file.",
       "kestrune_skygen"};
+  // Paths such as /data/x.fits are paths on every system, never /options.
+  app.allow_windows_style_options(false);
   std::vector<double> region;
   SkygenOptions options;
   std::string output;
