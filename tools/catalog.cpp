@@ -598,33 +598,54 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
   while (depth < 29 && kDepth0CellArcsec / std::ldexp(1.0, depth + 1) >= 4.0 * radius_arcsec)
     ++depth;
   T_Healpix_Base<int64_t> grid(depth, NEST);
-
-  // Directions are recomputed where needed rather than stored: a catalogue of
-  // tens of millions of stars would otherwise need a gigabyte more.
   auto direction = [&](size_t i) {
     return unit_vector(stars[i].ra_deg / kRadToDeg, stars[i].dec_deg / kRadToDeg);
   };
   auto cell_of = [&](const std::array<double, 3>& d) {
     return grid.vec2pix(vec3(d[0], d[1], d[2]));
   };
-  std::vector<std::pair<int64_t, uint32_t>> by_cell(stars.size());  // (cell, rank)
+  const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
+  const double chord2 = chord * chord;
+
+  // A star's partners are the stars within the radius that lie in its cell or
+  // one of the eight around it. They are looked for block by block: blocks
+  // are cells two levels coarser, so that one search of the eight blocks
+  // around serves the dozen stars a dense catalogue has in a block, and the
+  // entries carry a rough direction, so that the stars of a block are
+  // compared where they lie in memory. The few pairs that come close are then
+  // checked exactly, cells included.
+  const int block_depth = std::max(0, depth - 2);
+  const T_Healpix_Base<int64_t> blocks(block_depth, NEST);
+  struct Entry {
+    int64_t block;
+    uint32_t rank;
+    std::array<float, 3> dir;
+  };
+  std::vector<Entry> by_block(stars.size());
   {
     auto fill = [&](size_t first, size_t last) {
-      for (size_t i = first; i < last; ++i)
-        by_cell[i] = {cell_of(direction(i)), static_cast<uint32_t>(i)};
+      for (size_t i = first; i < last; ++i) {
+        const auto d = direction(i);
+        by_block[i] = {
+            blocks.vec2pix(vec3(d[0], d[1], d[2])),
+            static_cast<uint32_t>(i),
+            {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])}};
+      }
     };
     std::jthread second(fill, stars.size() / 2, stars.size());
     fill(0, stars.size() / 2);
   }
-  std::ranges::sort(by_cell);
-  // The first entry of `cell`, searched outwards from entry `from`: neighbouring
-  // cells mostly lie close by in the nested order.
-  auto first_of = [&](int64_t cell, size_t from) {
-    const std::pair<int64_t, uint32_t> key{cell, 0};
-    size_t lo = 0, hi = by_cell.size();
-    if (by_cell[from] < key) {
-      for (size_t step = 1; from + step < by_cell.size(); step *= 2) {
-        if (!(by_cell[from + step] < key)) {
+  std::ranges::sort(by_block, [](const Entry& a, const Entry& b) {
+    return a.block != b.block ? a.block < b.block : a.rank < b.rank;
+  });
+  // The first entry of `block`, searched outwards from entry `from`: blocks
+  // around one mostly lie close by in the nested order.
+  auto first_of = [&](int64_t block, size_t from) {
+    auto before = [&](size_t k) { return by_block[k].block < block; };
+    size_t lo = 0, hi = by_block.size();
+    if (before(from)) {
+      for (size_t step = 1; from + step < by_block.size(); step *= 2) {
+        if (!before(from + step)) {
           hi = from + step;
           break;
         }
@@ -632,56 +653,83 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
       }
     } else {
       for (size_t step = 1; step <= from; step *= 2) {
-        if (by_cell[from - step] < key) {
+        if (before(from - step)) {
           lo = from - step;
           break;
         }
         hi = from - step;
       }
     }
-    return static_cast<size_t>(std::lower_bound(by_cell.begin() + static_cast<ptrdiff_t>(lo),
-                                                by_cell.begin() + static_cast<ptrdiff_t>(hi), key) -
-                               by_cell.begin());
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (before(mid))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
   };
+  // Rough directions are good to 1e-7; the screen lets through anything
+  // within twice that of the radius.
+  const double screen = chord + 4e-7;
+  const float screen2 = static_cast<float>(screen * screen);
 
-  const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
-  const double chord2 = chord * chord;
-  // Close pairs (fainter, brighter), each found from the brighter star's cell
-  // and its neighbours. The stars are visited in cell order, so that the
-  // cells searched are near in memory; two halves run at the same time.
+  // Close pairs (fainter, brighter), each as seen from the brighter star; two
+  // halves of the blocks at the same time.
   using Pair = std::pair<uint32_t, uint32_t>;
   auto find_pairs = [&](size_t first, size_t last, std::vector<Pair>& out) {
     fix_arr<int64_t, 8> around;
-    for (size_t k = first; k < last; ++k) {
-      const auto [cell, i] = by_cell[k];
-      const auto di = direction(i);
-      grid.neighbors(cell, around);
-      std::array<int64_t, 9> cells{cell};
-      for (size_t n = 0; n < 8; ++n) cells[n + 1] = around[n];
-      for (int64_t c : cells) {
-        if (c < 0) continue;
-        for (auto it = by_cell.begin() + static_cast<ptrdiff_t>(first_of(c, k));
-             it != by_cell.end() && it->first == c; ++it) {
-          const uint32_t j = it->second;
-          if (j <= i) continue;
-          const auto dj = direction(j);
-          const double dx = di[0] - dj[0], dy = di[1] - dj[1], dz = di[2] - dj[2];
-          if (dx * dx + dy * dy + dz * dz <= chord2 &&
-              std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)
-            out.push_back({j, i});
-        }
+    std::array<std::pair<size_t, size_t>, 9> ranges{};
+    for (size_t a = first; a < last;) {
+      const int64_t block = by_block[a].block;
+      size_t b = a;
+      while (b < last && by_block[b].block == block) ++b;
+      blocks.neighbors(block, around);
+      size_t n_ranges = 0;
+      ranges[n_ranges++] = {a, b};
+      for (size_t n = 0; n < 8; ++n) {
+        if (around[n] < 0) continue;
+        const size_t lo = first_of(around[n], a);
+        size_t hi = lo;
+        while (hi < by_block.size() && by_block[hi].block == around[n]) ++hi;
+        if (hi > lo) ranges[n_ranges++] = {lo, hi};
       }
+      for (size_t k = a; k < b; ++k) {
+        const Entry& e = by_block[k];
+        for (size_t r = 0; r < n_ranges; ++r)
+          for (size_t m = ranges[r].first; m < ranges[r].second; ++m) {
+            const Entry& f = by_block[m];
+            if (f.rank <= e.rank) continue;
+            const float dx = e.dir[0] - f.dir[0], dy = e.dir[1] - f.dir[1],
+                        dz = e.dir[2] - f.dir[2];
+            if (dx * dx + dy * dy + dz * dz > screen2) continue;
+            const uint32_t i = e.rank, j = f.rank;
+            if (!(std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)) continue;
+            const auto di = direction(i), dj = direction(j);
+            const double ex = di[0] - dj[0], ey = di[1] - dj[1], ez = di[2] - dj[2];
+            if (!(ex * ex + ey * ey + ez * ez <= chord2)) continue;
+            const int64_t ci = cell_of(di), cj = cell_of(dj);
+            bool near = ci == cj;
+            fix_arr<int64_t, 8> next_to;
+            grid.neighbors(ci, next_to);
+            for (size_t n = 0; n < 8 && !near; ++n) near = next_to[n] == cj;
+            if (near) out.push_back({j, i});
+          }
+      }
+      a = b;
     }
   };
   std::vector<Pair> pairs, tail;
   {
-    const size_t half = by_cell.size() / 2;
-    std::jthread second([&] { find_pairs(half, by_cell.size(), tail); });
+    size_t half = by_block.size() / 2;
+    while (half > 0 && half < by_block.size() && by_block[half].block == by_block[half - 1].block)
+      ++half;
+    std::jthread second([&] { find_pairs(half, by_block.size(), tail); });
     find_pairs(0, half, pairs);
   }
   pairs.insert(pairs.end(), tail.begin(), tail.end());
   std::vector<Pair>().swap(tail);
-  std::vector<std::pair<int64_t, uint32_t>>().swap(by_cell);
+  std::vector<Entry>().swap(by_block);
   // The brightest star of a group stays and takes its close partners with it;
   // a star that has gone takes nobody. In order of the fainter star, every
   // brighter partner's fate is settled before it is asked.
