@@ -46,6 +46,7 @@ bool same_extraction(const Rung& a, const Rung& b) {
 // One rung's search over the stars of its extraction.
 SolveResult search_rung(const Database& db, std::span<const ImageStar> stars, uint32_t width,
                         uint32_t height, SolveParams p, const Rung& rung, Clock& clock) {
+  if (rung.stars > 0 && stars.size() > rung.stars) stars = stars.first(rung.stars);
   if (rung.match_radius_px > 0) p.match_radius_px = rung.match_radius_px;
   if (rung.pad > 0) {
     // A larger frame around the stars moves the field-size gates of the

@@ -32,6 +32,7 @@ struct Rung {
   bool full_flux = false;      // order the stars by their whole light (ExtractOptions)
   double match_radius_px = 0;  // verification and refinement pairing radius; 0: the search's own
   double pad = 0;              // search a frame this fraction larger on every side
+  uint32_t stars = 0;          // search only this many of the brightest stars; 0: all
 };
 
 // The rungs, in the order they are tried. Each was kept for the frames of
@@ -41,13 +42,17 @@ struct Rung {
 //    binning; a 2-pixel pairing radius then lets the few catalogue stars of
 //    a sparse field reach the verification bound;
 //  - bloated bright stars rank low by the light of their flattened tops and
-//    leave the quads to fainter stars and knots of nebula;
+//    leave the quads to fainter stars and knots of nebula (the third rung
+//    meets both of these at once);
+//  - small sparse fields: one just under the smallest band's diagonal fails
+//    the lookup's field-size gate, which a frame padded by a tenth on each
+//    side passes (verification stays calibrated: the border adds catalogue
+//    stars that cannot pair in the same proportion as it thins out the image
+//    stars); and the bright stars of a cluster that the catalogue lacks
+//    raise the chance of a random pairing, which checking against only the
+//    25 brightest stars lowers again;
 //  - a star clipped at its own level below the image maximum is measured
-//    around the first pixel of its plateau, off its centre;
-//  - fields just under the smallest band's diagonal fail the lookup's
-//    field-size gate; a frame padded by a tenth on each side passes it.
-//    Verification stays calibrated: the border adds catalogue stars that
-//    cannot pair in the same proportion as it thins out the image stars.
+//    around the first pixel of its plateau, off its centre.
 inline constexpr Rung kLadder[] = {
     {.name = "unbinned", .binning = 1, .match_radius_px = 2},
     {.name = "whole-star brightness", .full_flux = true, .match_radius_px = 3},
@@ -55,8 +60,12 @@ inline constexpr Rung kLadder[] = {
      .binning = 1,
      .full_flux = true,
      .match_radius_px = 2},
+    {.name = "small sparse field",
+     .full_flux = true,
+     .match_radius_px = 2,
+     .pad = 0.1,
+     .stars = 25},
     {.name = "plateau centres", .plateau_cores = true},
-    {.name = "padded frame", .full_flux = true, .match_radius_px = 3, .pad = 0.1},
 };
 
 // Time from the start of the solver entry (extraction, first search and

@@ -114,6 +114,7 @@ TEST(ClimbLadder, TheFirstRungInOrderThatSolvesWins) {
       {"after two failures", {kFails, kFails, kUnbinned, kBinned}, 3},
       {"a later solver waits for the earlier", {kFails, kBinned, kUnbinned}, 2},
       {"a slower earlier solver still wins", {kUnbinned, kBinned}, 1},
+      {"five stars are too few to search", {Rung{.name = "five", .stars = 5}, kBinned}, 2},
       {"none", {kFails, kFails, kFails}, 0},
   };
   for (const auto& c : cases) {
