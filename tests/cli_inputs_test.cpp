@@ -62,6 +62,7 @@ TEST(CliInputs, DatabaseRejected) {
   write_bytes(dir / "version.krdb", bad_version);
   write_bytes(dir / "flipped.krdb", flipped);
 
+  const std::string no_image = "opening img.fits: " + system_error(SystemError::NoSuchFile) + "\n";
   struct Case {
     const char* db;
     const char* verify;  // nullptr: unset
@@ -77,10 +78,10 @@ TEST(CliInputs, DatabaseRejected) {
       {"flipped.krdb", "1", 33,
        "loading database: Checksum: flipped.krdb is damaged or incomplete\n"},
       // Without verification the flipped byte goes unnoticed; the image is read next.
-      {"flipped.krdb", nullptr, 16, "opening img.fits: No such file or directory (os error 2)\n"},
-      {"flipped.krdb", "0", 16, "opening img.fits: No such file or directory (os error 2)\n"},
-      {"flipped.krdb", "11", 16, "opening img.fits: No such file or directory (os error 2)\n"},
-      {"flipped.krdb", "", 16, "opening img.fits: No such file or directory (os error 2)\n"},
+      {"flipped.krdb", nullptr, 16, no_image},
+      {"flipped.krdb", "0", 16, no_image},
+      {"flipped.krdb", "11", 16, no_image},
+      {"flipped.krdb", "", 16, no_image},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.db) + " verify=" + (c.verify ? c.verify : "unset"));
@@ -109,7 +110,9 @@ TEST(CliInputs, ImageRejected) {
   plain.axes = {16, 16};
   plain.raw.assign(256, 1.0);
   write_fits(dir / "plain.fits", plain);
+#ifndef _WIN32  // fpack is a Linux program here
   run_tool("fpack -O " + quoted(dir / "packed.fz") + " " + quoted(dir / "plain.fits"));
+#endif
 
   struct Case {
     std::string image;
@@ -117,12 +120,14 @@ TEST(CliInputs, ImageRejected) {
   };
   const Case cases[] = {
       {"bitpix8.fits", "bitpix8.fits: unsupported FITS: BITPIX = 8\n"},
+#ifndef _WIN32
       {"packed.fz",
        "packed.fz: unsupported FITS: tile-compressed image (the primary header has NAXIS = 0, "
        "extension 1 is a BINTABLE with ZIMAGE = T); uncompress it first, e.g. with funpack\n"},
+#endif
       {"empty.png", "empty.png: unknown file format (expected FITS, JPEG, TIFF or PNG)\n"},
-      {"missing.fits", "opening missing.fits: No such file or directory (os error 2)\n"},
-      {"folder.fits", "mapping folder.fits: Is a directory (os error 21)\n"},
+      {"missing.fits", "opening missing.fits: " + system_error(SystemError::NoSuchFile) + "\n"},
+      {"folder.fits", "mapping folder.fits: " + system_error(SystemError::IsADirectory) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -188,12 +193,11 @@ TEST(CliInputs, UnwritableResultNamesThePath) {
     std::string base;
     std::string err;
   } cases[] = {
-      {"nowhere/deep/r",
-       "writing ini: No such file or directory (os error 2): could not write nowhere/deep/r.ini; "
-       "the directory nowhere/deep does not exist\n"},
-      {"file/r",
-       "writing ini: Not a directory (os error 20): could not write file/r.ini; file is not a "
-       "directory\n"},
+      {"nowhere/deep/r", "writing ini: " + system_error(SystemError::NoSuchDirectory) +
+                             ": could not write nowhere/deep/r.ini; the directory nowhere/deep "
+                             "does not exist\n"},
+      {"file/r", "writing ini: " + system_error(SystemError::NotADirectory) +
+                     ": could not write file/r.ini; file is not a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);

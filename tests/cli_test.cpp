@@ -12,6 +12,8 @@
 namespace fs = std::filesystem;
 using kestrune::testing::read_file;
 using kestrune::testing::run_program;
+using kestrune::testing::system_error;
+using kestrune::testing::SystemError;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_file;
 
@@ -23,7 +25,7 @@ const std::string kUsage =
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).string());
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).generic_string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -238,8 +240,9 @@ TEST(Cli, DatabaseLocation) {
   EXPECT_EQ(r.err, "star database not found: \n");
 
   // A copy of the program in a folder of its own has no database beside it.
-  fs::copy_file(ORVEK_CLI_PATH, dir / "orvek_cli");
-  r = run_program((dir / "orvek_cli").string(), {"-f", "a.fits"}, {}, dir.path());
+  const fs::path copy = dir.path() / fs::path(ORVEK_CLI_PATH).filename();
+  fs::copy_file(ORVEK_CLI_PATH, copy);
+  r = run_program(copy.string(), {"-f", "a.fits"}, {}, dir.path());
   EXPECT_EQ(r.exit_code, 32);
   EXPECT_EQ(r.err, "star database not found: " + (fs::canonical(dir.path()) / "kestrune.krdb").string() + "\n");
 }
@@ -250,9 +253,9 @@ TEST(Cli, UnreadableDatabase) {
   fs::create_directories(dir / "db.krdb");
   auto r = run_program(ORVEK_CLI_PATH, {"-f", "a.fits"}, {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
   EXPECT_EQ(r.exit_code, 33);
-  EXPECT_EQ(r.err, "mapping db.krdb: Is a directory (os error 21)\n");
-  EXPECT_EQ(read_file(dir / "a.ini"),
-            "PLTSOLVD=F\nERROR=mapping db.krdb: Is a directory (os error 21)\n");
+  const std::string message = "mapping db.krdb: " + system_error(SystemError::IsADirectory);
+  EXPECT_EQ(r.err, message + "\n");
+  EXPECT_EQ(read_file(dir / "a.ini"), "PLTSOLVD=F\nERROR=" + message + "\n");
 }
 
 // Logging never changes the course of a run, even when the log cannot be written.

@@ -84,6 +84,7 @@ TEST(Collision, RunInputsAreNeverDeletedOrOverwritten) {
        {},
        16,
        "writing ini: out.ini is an input of this run"},
+#ifndef _WIN32  // symbolic links need a privilege on Windows
       {"result .wcs a symbolic link to the image",
        "m31.fits",
        "kestrune.krdb",
@@ -98,6 +99,7 @@ TEST(Collision, RunInputsAreNeverDeletedOrOverwritten) {
        {"res.ini=kestrune.krdb"},
        16,
        "writing ini: res.ini is an input of this run"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,13 +2,16 @@
 // that runs out, damaged databases, a log aimed at an input, arguments that
 // are not text, result files that cannot be written. Each run must end with a
 // documented exit code, its failure .ini and its inputs unchanged.
-#include <fcntl.h>
 #include <fitsio.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -64,6 +67,7 @@ struct Outcome {
   std::string out, err, ini;
 };
 
+#ifndef _WIN32
 // One run of the front end in a child process of this test, in `dir`, with
 // `on_mapped` called after each file is mapped: the child can truncate an
 // input at the one moment that matters, without any timing.
@@ -95,6 +99,7 @@ Outcome run_in_child(const TempDir& dir, const std::vector<std::string>& args,
   fs::remove(err);
   return r;
 }
+#endif
 
 // The solvable scene's database with `patch` applied to its header and bytes,
 // the checksum made right again so that only the intended damage remains.
@@ -119,6 +124,8 @@ std::vector<std::string> files_in(const fs::path& dir) {
 
 }  // namespace
 
+// Windows refuses to shrink a mapped file, and the children here are forks.
+#ifndef _WIN32
 // The guard puts zeros where a shrunken file's pages were and counts each
 // fault; the bytes the file still holds read as before.
 TEST(MappedFileGuard, LostPagesReadAsZeros) {
@@ -260,6 +267,8 @@ TEST(HostileRun, OutOfMemoryIsAFailureOfTheImage) {
 #endif
 }
 
+#endif  // !_WIN32
+
 // Damage in the slot table or the band scales is reported as a damaged
 // database (exit 33), not as a search that failed on the image; a zeroed
 // table no longer holds the run for seconds.
@@ -331,7 +340,9 @@ TEST(HostileRun, LogIsNeverAnInput) {
       {"the image", "img.fits", nullptr},
       {"the database", "db.krdb", nullptr},
       {"a hard link to the image", "hard.log", "h:hard.log=img.fits"},
+#ifndef _WIN32  // symbolic links need a privilege on Windows
       {"a symbolic link to the database", "soft.log", "s:soft.log=db.krdb"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,6 +383,7 @@ TEST(HostileRun, LogIsNeverAnInput) {
             "args: [\"-f\", \"img.fits\"]\n  exit 32: star database not found: /nonexistent\n");
 }
 
+#ifndef _WIN32  // Windows' arguments are UTF-16 text
 // File names are bytes and hints may hold anything: a name that is not UTF-8
 // is solved under its own name, and the log shows such bytes escaped.
 TEST(HostileRun, ArgumentsAreBytes) {
@@ -391,6 +403,8 @@ TEST(HostileRun, ArgumentsAreBytes) {
       << log;
 }
 
+#endif
+
 // A failure .ini that cannot be written is reported beside the failure
 // itself; the exit code stays the failure's.
 TEST(HostileRun, UnwritableFailureIniIsReported) {
@@ -401,8 +415,8 @@ TEST(HostileRun, UnwritableFailureIniIsReported) {
     std::string err;
   } cases[] = {
       {{"-f", "a.fits", "-o", "nowhere/r"},
-       "star database not found: /nonexistent\n"
-       "could not write nowhere/r.ini: No such file or directory (os error 2)\n"},
+       "star database not found: /nonexistent\ncould not write nowhere/r.ini: " +
+           system_error(SystemError::NoSuchDirectory) + "\n"},
       {{"-f", "a.ini"},
        "star database not found: /nonexistent\n"
        "could not write a.ini: a.ini is an input of this run and is not overwritten\n"},
@@ -424,6 +438,7 @@ TEST(HostileRun, ResultFilesAreReplacedWhole) {
   TempDir dir;
   const std::string path = (dir / "r.ini").string();
   write_file(path, "PLTSOLVD=T\nthe old result\n");
+#ifndef _WIN32  // a Windows reader without delete sharing holds the name
   const int reader = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   EXPECT_EQ(cli::write_text(path, "PLTSOLVD=F\nERROR=new\n"), std::nullopt);
@@ -431,12 +446,19 @@ TEST(HostileRun, ResultFilesAreReplacedWhole) {
   const ssize_t n = ::pread(reader, buf, sizeof buf, 0);
   ::close(reader);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "PLTSOLVD=T\nthe old result\n");
+#else
+  EXPECT_EQ(cli::write_text(path, "PLTSOLVD=F\nERROR=new\n"), std::nullopt);
+#endif
   EXPECT_EQ(read_file(path), "PLTSOLVD=F\nERROR=new\n");
 
   fs::create_directory(dir / "d.ini");
+#ifndef _WIN32
   EXPECT_EQ(cli::write_text((dir / "d.ini").string(), "x"), "Is a directory (os error 21)");
+#else
+  EXPECT_NE(cli::write_text((dir / "d.ini").string(), "x"), std::nullopt);
+#endif
   EXPECT_EQ(cli::write_text((dir / "missing/r.ini").string(), "x"),
-            "No such file or directory (os error 2)");
+            system_error(SystemError::NoSuchDirectory));
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"d.ini", "r.ini"}));
 
   // A whole run, solved and then failing on its .wcs, leaves only its results.
@@ -457,6 +479,7 @@ TEST(HostileRun, ResultFilesAreReplacedWhole) {
             (std::vector<std::string>{"d.ini", "db.krdb", "img.fits", "r.ini", "r.wcs"}));
 }
 
+#ifndef _WIN32
 // A result name that is a pipe (or a device) is written to, never replaced by
 // a file: a rename over it would swap the system's node for a regular file.
 // Stale-file removal leaves such names alone too. A pipe stands in for
@@ -494,3 +517,4 @@ TEST(HostileRun, ResultNamesThatAreNoFilesAreNeverReplaced) {
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"r.ini"});
 }
+#endif  // !_WIN32

@@ -39,7 +39,9 @@ TEST(Version, EveryProgramPrintsTheProjectVersion) {
       {"orvek_cli", ORVEK_CLI_PATH, "reads star database format " + format},
       {"kestrune_build", KESTRUNE_BUILD_PATH, "writes star database format " + format},
       {"kestrune_render", KESTRUNE_RENDER_PATH, ""},
+#ifdef KESTRUNE_ANNOTATE_PATH  // not built for Windows
       {"kestrune_annotate", KESTRUNE_ANNOTATE_PATH, "reads star database format " + format},
+#endif
   };
   for (const auto& p : programs) {
     SCOPED_TRACE(p.name);

@@ -84,7 +84,7 @@ size_t fits_data_offset(const std::filesystem::path& path) {
   fitsfile* f = nullptr;
   int status = 0;
   LONGLONG head = 0, data = 0, end = 0;
-  fits_open_file(&f, path.c_str(), READONLY, &status);
+  fits_open_file(&f, path.string().c_str(), READONLY, &status);
   fits_get_hduaddrll(f, &head, &data, &end, &status);
   fits_close_file(f, &status);
   check_fits(status, "reading " + path.string());
@@ -123,7 +123,7 @@ void run_tool(const std::string& command) {
 }
 
 void write_tiff(const std::filesystem::path& path, const TiffSpec& desc) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.string().c_str(), "w");
   ASSERT_NE(t, nullptr) << path;
   const uint32_t rps = desc.rows_per_strip == 0 ? desc.height : desc.rows_per_strip;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, desc.width);
@@ -171,7 +171,7 @@ void write_tiff(const std::filesystem::path& path, const TiffSpec& desc) {
 
 void write_raw_tiled_tiff(const std::filesystem::path& path, const RawTiledTiff& desc,
                           const std::string& tile_data) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.string().c_str(), "w");
   ASSERT_NE(t, nullptr) << path;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, desc.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, desc.height);
@@ -194,7 +194,7 @@ void write_raw_tiled_tiff(const std::filesystem::path& path, const RawTiledTiff&
 }
 
 void write_png_header_only(const std::filesystem::path& path, uint32_t width, uint32_t height) {
-  FILE* fp = std::fopen(path.c_str(), "wb");
+  FILE* fp = std::fopen(path.string().c_str(), "wb");
   ASSERT_NE(fp, nullptr);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);

@@ -1,19 +1,28 @@
+// Running programs and temporary directories on Linux; the file helpers for
+// every system. process_windows.cpp has the Windows run_program and TempDir.
 #include "tests/support/process.hpp"
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "cli/platform.hpp"
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 extern char** environ;
+#endif
 
 namespace kestrune::testing {
 
+#ifndef _WIN32
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env,
                       const std::filesystem::path& cwd) {
@@ -82,6 +91,23 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "kestrune-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = templ;
+}
+#endif
+
+std::string system_error(SystemError which) {
+#ifdef _WIN32
+  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY_NOT_SUPPORTED.
+  constexpr int codes[] = {2, 3, 3, 336};
+#else
+  constexpr int codes[] = {ENOENT, ENOENT, ENOTDIR, EISDIR};
+#endif
+  return cli::platform::error_text(codes[static_cast<int>(which)]);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -102,12 +128,6 @@ std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "kestrune-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = templ;
 }
 
 TempDir::~TempDir() {

@@ -24,6 +24,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 inline constexpr const char* kUnset = "\x01unset";
 
+// What the system says, as orvek_cli quotes it ("{text} (os error {code})"),
+// for conditions whose code and words differ between Linux and Windows.
+enum class SystemError {
+  NoSuchFile,       // the file is missing
+  NoSuchDirectory,  // a directory on the way is missing
+  NotADirectory,    // a file stands where a directory is on the way
+  IsADirectory,     // a directory where a file was expected
+};
+std::string system_error(SystemError which);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // A file's bytes, and a string's bytes seen as std::byte, for the readers.
