@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <sstream>
 #include <thread>
 
@@ -121,8 +122,9 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
   for (size_t b = 0; b < desc.bands.size(); ++b) {
     const BandSpec& band = desc.bands[b];
     if (band.depth > kMaxDepth) return error(cat("band ", b, ": depth ", band.depth, " above 29"));
-    if (!(band.size_scale_rad > 0) || !std::isfinite(band.size_scale_rad) ||
-        !std::isfinite(band.fov_deg))
+    // The same bounds the reader checks on every load: a file it would refuse is not written.
+    if (!(band.size_scale_rad > 0 && band.size_scale_rad <= 3 * std::numbers::pi) ||
+        !(band.fov_deg > 0 && band.fov_deg <= 180))
       return error(cat("band ", b, ": bad fov_deg or size_scale_rad"));
     for (uint32_t id : band.star_ids)
       if (id >= star_count) return error(cat("band ", b, ": star id ", id, " out of range"));
