@@ -18,14 +18,16 @@ namespace {
 
 // The clock a rung's search reads: the caller's, behind a lock (one search
 // per thread reads it). Once a rung earlier in the ladder has solved, this
-// rung's answer can no longer count: every reading then jumps far ahead, so
-// that its search, started or not, times out at its next quad.
+// rung's answer can no longer count, or once any rung has found the
+// database damaged, every reading jumps far ahead, so that its search,
+// started or not, times out at its next quad.
 class RungClock final : public Clock {
  public:
-  RungClock(Clock& base, std::mutex& lock, const std::atomic<size_t>& first_solved, size_t rung)
-      : base_(base), lock_(lock), first_solved_(first_solved), rung_(rung) {}
+  RungClock(Clock& base, std::mutex& lock, const std::atomic<size_t>& first_solved,
+            const std::atomic<bool>& damaged, size_t rung)
+      : base_(base), lock_(lock), first_solved_(first_solved), damaged_(damaged), rung_(rung) {}
   double now_ms() override {
-    if (first_solved_.load() < rung_) return last_ += kJumpMs;
+    if (first_solved_.load() < rung_ || damaged_.load()) return last_ += kJumpMs;
     std::lock_guard guard(lock_);
     return last_ = base_.now_ms();
   }
@@ -35,6 +37,7 @@ class RungClock final : public Clock {
   Clock& base_;
   std::mutex& lock_;
   const std::atomic<size_t>& first_solved_;
+  const std::atomic<bool>& damaged_;
   size_t rung_;
   double last_ = 0;
 };
@@ -78,6 +81,8 @@ LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples
   const size_t n = rungs.size();
   std::vector<std::optional<SolveResult>> results(n);
   std::atomic<size_t> first_solved{n};
+  std::atomic<bool> damaged{false};
+  std::optional<NotSolved> damage;
   std::mutex state_lock;
   size_t next = 0;
 
@@ -88,12 +93,12 @@ LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples
       size_t r;
       {
         std::lock_guard guard(state_lock);
-        if (next >= n || next > first_solved.load()) return;
+        if (next >= n || next > first_solved.load() || damaged.load()) return;
         r = next++;
       }
       const Rung& rung = rungs[r];
       if (rung.binning == 1 && uint64_t{width} * height > kUnbinnedMaxPixels) continue;
-      RungClock rung_clock(clock, clock_lock, first_solved, r);
+      RungClock rung_clock(clock, clock_lock, first_solved, damaged, r);
       const double left = budget_ms - (rung_clock.now_ms() - start);
       if (!(left >= kLadderMinRungMs)) return;
       if (!extracted_for || !same_extraction(*extracted_for, rung)) {
@@ -111,7 +116,10 @@ LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples
       if (std::holds_alternative<Solution>(attempt) && r < first_solved.load())
         first_solved.store(r);
       const auto* failed = std::get_if<NotSolved>(&attempt);
-      if (failed && failed->reason == NotSolvedReason::DamagedDatabase) next = n;
+      if (failed && failed->reason == NotSolvedReason::DamagedDatabase && !damage) {
+        damage = *failed;
+        damaged.store(true);
+      }
       results[r] = std::move(attempt);
     }
   };
@@ -127,14 +135,17 @@ LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples
   for (std::thread& t : pool) t.join();
 
   LadderOutcome out{NotSolved{}, 0, 0};
-  for (size_t r = 0; r < n; ++r) {
-    if (!results[r]) continue;
-    out.quads_tried += stats_of(*results[r]).quads_tried;
-    if (r == first_solved.load()) {
-      out.result = std::move(*results[r]);
-      out.rung = static_cast<uint32_t>(r + 1);
-      break;
-    }
+  // Quads count up to the rung whose answer counts (rungs cut short after it
+  // depend on the timing of the threads).
+  const size_t winner = damage ? n : first_solved.load();
+  for (size_t r = 0; r < n && r <= winner; ++r)
+    if (results[r]) out.quads_tried += stats_of(*results[r]).quads_tried;
+  // Damage met by any rung ends the run as damage, whatever else solved.
+  if (damage) {
+    out.result = *damage;
+  } else if (winner < n) {
+    out.result = std::move(*results[winner]);
+    out.rung = static_cast<uint32_t>(winner + 1);
   }
   return out;
 }

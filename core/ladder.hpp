@@ -89,6 +89,7 @@ inline constexpr unsigned kLadderThreads = 2;
 
 struct LadderOutcome {
   SolveResult result;        // the solution of the first rung that solved, else NotSolved
+                             // (DamagedDatabase when any rung met damage)
   uint32_t rung = 0;         // 1 + its index in the ladder, 0 when none solved
   uint64_t quads_tried = 0;  // over every rung that ran
 };
@@ -98,7 +99,8 @@ struct LadderOutcome {
 // what is left of the budget. With more than one thread, later rungs start
 // while earlier ones run, but the answer is always that of the first rung in
 // ladder order that solves: a later rung's solution waits for the earlier
-// ones to fail, and an earlier rung's solution stops the later ones.
+// ones to fail, and an earlier rung's solution stops the later ones. A rung
+// that finds the database damaged stops every rung at once.
 LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples, uint32_t width,
                            uint32_t height, const ExtractParams& extract, const SolveParams& params,
                            std::span<const Rung> rungs, double budget_ms, Clock& clock,

@@ -56,8 +56,11 @@ void move_to_full_frame(Solution& solution, const Crop& crop, uint32_t width, ui
 SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> stars, uint32_t width,
                              uint32_t height, const SolveParams& params, Clock& clock) {
   SolveResult first = solve_stars_frame(db, stars, width, height, params, clock);
-  const auto* failed = std::get_if<NotSolved>(&first);
-  if (!failed || failed->reason == NotSolvedReason::TooFewStars) return first;
+  auto* failed = std::get_if<NotSolved>(&first);
+  // A damaged database would fail every further search the same way.
+  if (!failed || failed->reason == NotSolvedReason::TooFewStars ||
+      failed->reason == NotSolvedReason::DamagedDatabase)
+    return first;
 
   uint64_t failed_quads = failed->stats.quads_tried;
   std::vector<ImageStar> sub;
@@ -76,6 +79,11 @@ SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> star
       solution->stats.solve_ms += failed->stats.solve_ms;
       return attempt;
     }
+    if (std::get<NotSolved>(attempt).reason == NotSolvedReason::DamagedDatabase) {
+      // The damage is reported, whichever search met it; the record stays the full frame's.
+      failed->reason = NotSolvedReason::DamagedDatabase;
+      return first;
+    }
     failed_quads += stats_of(attempt).quads_tried;
   }
   return first;
@@ -91,7 +99,7 @@ std::expected<ImageSolve, ExtractError> solve_image_with_stars(
   ImageSolve out{std::move(extraction->stars), extraction->background_level,
                  extraction->noise_level, NotSolved{}};
   out.result = solve_with_crops(db, out.stars, width, height, params, clock);
-  const auto* failed = std::get_if<NotSolved>(&out.result);
+  auto* failed = std::get_if<NotSolved>(&out.result);
   // A damaged database fails every further search the same way.
   if (failed && failed->reason != NotSolvedReason::DamagedDatabase) {
     const double spent = clock.now_ms() - t0;
@@ -104,6 +112,8 @@ std::expected<ImageSolve, ExtractError> solve_image_with_stars(
       solution->stats.solve_ms = clock.now_ms() - t1;
       out.result = std::move(further.result);
       out.attempt = further.rung;
+    } else if (std::get<NotSolved>(further.result).reason == NotSolvedReason::DamagedDatabase) {
+      failed->reason = NotSolvedReason::DamagedDatabase;
     }
   }
   const double t2 = clock.now_ms();

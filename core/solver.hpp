@@ -45,8 +45,9 @@ void stars_in_crop(std::span<const ImageStar> stars, const Crop& crop, std::vect
 void move_to_full_frame(Solution& solution, const Crop& crop, uint32_t width, uint32_t height);
 
 // The search over a star list: the full frame, then (unless there were too few
-// stars) the 0.7 and 0.5 central crops until one solves. A failure is always
-// the full frame's.
+// stars or the database is damaged) the 0.7 and 0.5 central crops until one
+// solves. A failure is always the full frame's record; damage met by a crop
+// sets its reason.
 SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> stars, uint32_t width,
                              uint32_t height, const SolveParams& params, Clock& clock);
 

@@ -291,5 +291,53 @@ TEST(SolveImageWithStars, AFailureTheLadderCannotRescueIsTheFirstSearchs) {
   EXPECT_EQ(solved->attempt, 0u);
 }
 
+// Zeroes the slot table in place: every lookup then reads past the recorded
+// longest probe, which the search reports as a damaged database.
+void damage_slots(testing::TinyDb& db) {
+  const SectionRef slots = db.db.header().slots;
+  std::memset(db.encoded.bytes.data() + slots.offset, 0, slots.length);
+}
+
+TEST(ClimbLadder, DamageStopsEveryRung) {
+  Scene s = scene(1.0);
+  damage_slots(s.db);
+  const std::vector<Rung> rungs = {kBinned, kUnbinned, kBinned, kUnbinned};
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    const LadderOutcome o = climb(s, rungs, threads);
+    const auto* failed = std::get_if<NotSolved>(&o.result);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, NotSolvedReason::DamagedDatabase);
+    EXPECT_EQ(o.rung, 0u);
+    // Each rung meets the damage at its first quad: no rung starts after it.
+    EXPECT_LE(o.quads_tried, threads);
+  }
+}
+
+TEST(SolveImageWithStars, ADamagedDatabaseEndsTheRunAfterTheFirstSearch) {
+  Scene s = scene(1.0);
+  damage_slots(s.db);
+  auto first = extract_stars(s.plane, kWidth, kHeight, kFrontEndExtractParams,
+                             kFrontEndSolveParams.max_stars);
+  ASSERT_TRUE(first.has_value());
+  CountingClock alone;
+  const SolveResult full =
+      solve_stars_frame(s.db.db, first->stars, kWidth, kHeight, kFrontEndSolveParams, alone);
+  ASSERT_EQ(std::get<NotSolved>(full).reason, NotSolvedReason::DamagedDatabase);
+
+  CountingClock clock;
+  auto solved = solve_image_with_stars(s.db.db, s.plane, kWidth, kHeight, kFrontEndExtractParams,
+                                       kFrontEndSolveParams, clock);
+  ASSERT_TRUE(solved.has_value());
+  const auto* failed = std::get_if<NotSolved>(&solved->result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, NotSolvedReason::DamagedDatabase);
+  EXPECT_EQ(failed->stats.quads_tried, std::get<NotSolved>(full).stats.quads_tried);
+  EXPECT_EQ(solved->attempt, 0u);
+  // The full frame's search and the entry's three readings (start, after
+  // extraction, end) are all: no crop and no rung read the clock.
+  EXPECT_EQ(clock.reads, alone.reads + 3);
+}
+
 }  // namespace
 }  // namespace kestrune
