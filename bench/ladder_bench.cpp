@@ -137,7 +137,12 @@ int run(int argc, char** argv) {
     const uint32_t nq = static_cast<uint32_t>(std::atoi(argv[8]));
     std::vector<ImageStar> stars = e->stars;
     stars.resize(std::min<size_t>(stars.size(), std::atoi(argv[9])));
-    Ctx ctx(*db, sp, stars, plane->width, plane->height);
+    // [pad]: the frame padded by this fraction on every side, as the padded rung searches it.
+    const double pad = argc > 10 ? std::atof(argv[10]) : 0;
+    const double px = std::floor(pad * plane->width), py = std::floor(pad * plane->height);
+    for (ImageStar& s : stars) s.x += px, s.y += py;
+    Ctx ctx(*db, sp, stars, static_cast<uint32_t>(plane->width + 2 * px),
+            static_cast<uint32_t>(plane->height + 2 * py));
     QuadSequence seq(std::min<uint32_t>(nq, ctx.stars.size()));
     std::array<uint32_t, 4> quad;
     Json best = nullptr;
@@ -216,7 +221,45 @@ int run(int argc, char** argv) {
       std::printf("%s\n", out.dump().c_str());
       continue;
     }
-    if (mode == "solve") {
+    if (mode.starts_with("try,")) {
+      // try,key=value,...: one rung of these settings on its own (b binning, pc plateau
+      // cores, ff full flux, r radius, pad, n stars, q quad stars).
+      Rung rung{.name = "try"};
+      std::string spec = mode.substr(4);
+      for (size_t at = 0; at < spec.size();) {
+        size_t end = spec.find(',', at);
+        if (end == std::string::npos) end = spec.size();
+        const std::string item = spec.substr(at, end - at);
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const double v = std::atof(item.substr(eq + 1).c_str());
+        if (key == "b") rung.binning = static_cast<uint32_t>(v);
+        if (key == "pc") rung.plateau_cores = v != 0;
+        if (key == "ff") rung.full_flux = v != 0;
+        if (key == "r") rung.match_radius_px = v;
+        if (key == "pad") rung.pad = v;
+        if (key == "n") rung.stars = static_cast<uint32_t>(v);
+        if (key == "q") rung.quad_stars = static_cast<uint32_t>(v);
+        at = end + 1;
+      }
+      const double r0 = clock.now_ms();
+      LadderOutcome o = climb_ladder(*db, plane->samples, plane->width, plane->height,
+                                     kFrontEndExtractParams, kFrontEndSolveParams, {&rung, 1},
+                                     kFrontEndSolveParams.time_limit_ms * 3, clock);
+      out["result"] = describe(o.result);
+      out["ms"] = clock.now_ms() - r0;
+      out["width"] = plane->width;
+      out["height"] = plane->height;
+    } else if (mode == "ladder") {
+      // The ladder alone, as the solver entry runs it after a first search that took nothing.
+      const double r0 = clock.now_ms();
+      LadderOutcome o =
+          climb_ladder(*db, plane->samples, plane->width, plane->height, kFrontEndExtractParams,
+                       kFrontEndSolveParams, kLadder, kLadderDeadlineMs, clock, kLadderThreads);
+      out["result"] = describe(o.result);
+      out["rung"] = o.rung;
+      out["ms"] = clock.now_ms() - r0;
+    } else if (mode == "solve") {
       const double t0 = clock.now_ms();
       auto solved = solve_image_with_stars(*db, plane->samples, plane->width, plane->height,
                                            kFrontEndExtractParams, kFrontEndSolveParams, clock);

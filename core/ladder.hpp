@@ -14,9 +14,13 @@
 // the same test.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/extract.hpp"
@@ -33,7 +37,14 @@ struct Rung {
   double match_radius_px = 0;  // verification and refinement pairing radius; 0: the search's own
   double pad = 0;              // search a frame this fraction larger on every side
   uint32_t stars = 0;          // search only this many of the brightest stars; 0: all
+  uint32_t quad_stars = 0;     // quads from this many of the brightest stars; 0: the search's own
 };
+
+// Quads from the 16 brightest stars (1820 quads, not the search's 4845): the
+// rungs' solutions on real photographs all came within the first 1820 but
+// one, and a rung that fails then costs little more than a third of a full
+// search, so that every rung runs within the time left on a busy machine.
+inline constexpr uint32_t kRungQuadStars = 16;
 
 // The rungs, in the order they are tried. Each was kept for the frames of
 // real photographs it solves that the first search and the rungs before it
@@ -42,8 +53,7 @@ struct Rung {
 //    binning; a 2-pixel pairing radius then lets the few catalogue stars of
 //    a sparse field reach the verification bound;
 //  - bloated bright stars rank low by the light of their flattened tops and
-//    leave the quads to fainter stars and knots of nebula (the third rung
-//    meets both of these at once);
+//    leave the quads to fainter stars and knots of nebula;
 //  - small sparse fields: one just under the smallest band's diagonal fails
 //    the lookup's field-size gate, which a frame padded by a tenth on each
 //    side passes (verification stays calibrated: the border adds catalogue
@@ -52,20 +62,26 @@ struct Rung {
 //    raise the chance of a random pairing, which checking against only the
 //    25 brightest stars lowers again;
 //  - a star clipped at its own level below the image maximum is measured
-//    around the first pixel of its plateau, off its centre.
+//    around the first pixel of its plateau, off its centre;
+//  - small frames with bloated stars meet the first two at once; the last
+//    rung keeps the search's full 4845 quads, which one such frame needs.
 inline constexpr Rung kLadder[] = {
-    {.name = "unbinned", .binning = 1, .match_radius_px = 2},
-    {.name = "whole-star brightness", .full_flux = true, .match_radius_px = 3},
-    {.name = "unbinned, whole-star brightness",
-     .binning = 1,
+    {.name = "unbinned", .binning = 1, .match_radius_px = 2, .quad_stars = kRungQuadStars},
+    {.name = "whole-star brightness",
      .full_flux = true,
-     .match_radius_px = 2},
+     .match_radius_px = 3,
+     .quad_stars = kRungQuadStars},
     {.name = "small sparse field",
      .full_flux = true,
      .match_radius_px = 2,
      .pad = 0.1,
-     .stars = 25},
-    {.name = "plateau centres", .plateau_cores = true},
+     .stars = 25,
+     .quad_stars = kRungQuadStars},
+    {.name = "plateau centres", .plateau_cores = true, .quad_stars = kRungQuadStars},
+    {.name = "unbinned, whole-star brightness",
+     .binning = 1,
+     .full_flux = true,
+     .match_radius_px = 2},
 };
 
 // Time from the start of the solver entry (extraction, first search and
@@ -92,6 +108,51 @@ struct LadderOutcome {
                              // (DamagedDatabase when any rung met damage)
   uint32_t rung = 0;         // 1 + its index in the ladder, 0 when none solved
   uint64_t quads_tried = 0;  // over every rung that ran
+};
+
+// One climb of the ladder that threads join: each thread that calls work()
+// takes the next rung until none is left, one has solved (the later ones then
+// stop), the run is stopped or the budget is spent. The solver entry starts a
+// thread on it while the crops of the first search run, and joins it itself
+// once they have failed; a crop's solution stops it instead. The caller's
+// clock is read behind the run's lock; a thread beside the run reads it
+// through now_ms().
+class LadderRun {
+ public:
+  // `budget_ms` counts from this call; the arguments must outlive the run.
+  LadderRun(const Database& db, std::span<const uint16_t> samples, uint32_t width, uint32_t height,
+            const ExtractParams& extract, const SolveParams& params, std::span<const Rung> rungs,
+            double budget_ms, Clock& clock);
+  LadderRun(const LadderRun&) = delete;
+  LadderRun& operator=(const LadderRun&) = delete;
+
+  void work();
+  // Rungs not started are not started, running ones stop at their next quad.
+  void stop();
+  bool damaged() const { return damaged_.load(); }
+  double now_ms();
+  // Once every thread has left work().
+  LadderOutcome outcome();
+
+ private:
+  friend class RungClock;
+  const Database& db_;
+  std::span<const uint16_t> samples_;
+  uint32_t width_, height_;
+  ExtractParams extract_;
+  SolveParams params_;
+  std::span<const Rung> rungs_;
+  double budget_ms_;
+  Clock& clock_;
+  double start_ms_ = 0;
+  std::mutex clock_lock_;
+  std::mutex state_lock_;
+  size_t next_ = 0;
+  std::vector<std::optional<SolveResult>> results_;
+  std::optional<NotSolved> damage_;
+  std::atomic<size_t> first_solved_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> damaged_{false};
 };
 
 // Runs the rungs until one solves or `budget_ms` of the clock has passed

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "core/ladder.hpp"
 #include "core/solve.hpp"
@@ -53,15 +55,15 @@ void move_to_full_frame(Solution& solution, const Crop& crop, uint32_t width, ui
   solution.fov_h_deg = h * scale;
 }
 
-SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> stars, uint32_t width,
-                             uint32_t height, const SolveParams& params, Clock& clock) {
-  SolveResult first = solve_stars_frame(db, stars, width, height, params, clock);
-  auto* failed = std::get_if<NotSolved>(&first);
-  // A damaged database would fail every further search the same way.
-  if (!failed || failed->reason == NotSolvedReason::TooFewStars ||
-      failed->reason == NotSolvedReason::DamagedDatabase)
-    return first;
+namespace {
 
+// The crop retries after the full frame failed with `first`: a crop's
+// solution moved into the full frame, else `first` (its reason set to
+// DamagedDatabase when a crop met damage).
+SolveResult retry_crops(const Database& db, std::span<const ImageStar> stars, uint32_t width,
+                        uint32_t height, const SolveParams& params, Clock& clock,
+                        SolveResult first) {
+  auto* failed = std::get_if<NotSolved>(&first);
   uint64_t failed_quads = failed->stats.quads_tried;
   std::vector<ImageStar> sub;
   sub.reserve(stars.size());
@@ -89,6 +91,38 @@ SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> star
   return first;
 }
 
+bool crops_apply(const SolveResult& first) {
+  const auto* failed = std::get_if<NotSolved>(&first);
+  // A damaged database would fail every further search the same way.
+  return failed && failed->reason != NotSolvedReason::TooFewStars &&
+         failed->reason != NotSolvedReason::DamagedDatabase;
+}
+
+// The clock of the crops while the ladder runs beside them: read behind the
+// ladder's lock, and far ahead once a rung has met a damaged database, so
+// that the crop stops at its next quad.
+class CropClock final : public Clock {
+ public:
+  explicit CropClock(LadderRun& ladder) : ladder_(ladder) {}
+  double now_ms() override {
+    if (ladder_.damaged()) return last_ += 1e9;
+    return last_ = ladder_.now_ms();
+  }
+
+ private:
+  LadderRun& ladder_;
+  double last_ = 0;
+};
+
+}  // namespace
+
+SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> stars, uint32_t width,
+                             uint32_t height, const SolveParams& params, Clock& clock) {
+  SolveResult first = solve_stars_frame(db, stars, width, height, params, clock);
+  if (!crops_apply(first)) return first;
+  return retry_crops(db, stars, width, height, params, clock, std::move(first));
+}
+
 std::expected<ImageSolve, ExtractError> solve_image_with_stars(
     const Database& db, std::span<const uint16_t> samples, uint32_t width, uint32_t height,
     const ExtractParams& extract, const SolveParams& params, Clock& clock) {
@@ -98,22 +132,44 @@ std::expected<ImageSolve, ExtractError> solve_image_with_stars(
   const double t1 = clock.now_ms();
   ImageSolve out{std::move(extraction->stars), extraction->background_level,
                  extraction->noise_level, NotSolved{}};
-  out.result = solve_with_crops(db, out.stars, width, height, params, clock);
-  auto* failed = std::get_if<NotSolved>(&out.result);
-  // A damaged database fails every further search the same way.
-  if (failed && failed->reason != NotSolvedReason::DamagedDatabase) {
+  out.result = solve_stars_frame(db, out.stars, width, height, params, clock);
+  const auto* full = std::get_if<NotSolved>(&out.result);
+  if (full && full->reason != NotSolvedReason::DamagedDatabase) {
+    // The ladder starts as soon as the full frame fails, on a second thread
+    // while the crops run on this one; it can only answer once they have
+    // failed too, and a crop's solution stops it.
     const double spent = clock.now_ms() - t0;
-    LadderOutcome further = climb_ladder(db, samples, width, height, extract, params, kLadder,
-                                         kLadderDeadlineMs - spent, clock, kLadderThreads);
-    if (auto* solution = std::get_if<Solution>(&further.result)) {
-      const uint64_t quads = further.quads_tried + failed->stats.quads_tried;
-      solution->stats.quads_tried =
-          static_cast<uint32_t>(std::min<uint64_t>(quads, std::numeric_limits<uint32_t>::max()));
-      solution->stats.solve_ms = clock.now_ms() - t1;
-      out.result = std::move(further.result);
-      out.attempt = further.rung;
-    } else if (std::get<NotSolved>(further.result).reason == NotSolvedReason::DamagedDatabase) {
-      failed->reason = NotSolvedReason::DamagedDatabase;
+    LadderRun ladder(db, samples, width, height, extract, params, kLadder,
+                     kLadderDeadlineMs - spent, clock);
+    std::thread helper;
+    try {
+      if (kLadderThreads > 1) helper = std::thread([&ladder] { ladder.work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the ladder runs on this one after the crops.
+    }
+    if (crops_apply(out.result)) {
+      CropClock crop_clock(ladder);
+      out.result =
+          retry_crops(db, out.stars, width, height, params, crop_clock, std::move(out.result));
+    }
+    auto* failed = std::get_if<NotSolved>(&out.result);
+    if (!failed || failed->reason == NotSolvedReason::DamagedDatabase)
+      ladder.stop();
+    else
+      ladder.work();
+    if (helper.joinable()) helper.join();
+    if (failed && failed->reason != NotSolvedReason::DamagedDatabase) {
+      LadderOutcome further = ladder.outcome();
+      if (auto* solution = std::get_if<Solution>(&further.result)) {
+        const uint64_t quads = further.quads_tried + failed->stats.quads_tried;
+        solution->stats.quads_tried =
+            static_cast<uint32_t>(std::min<uint64_t>(quads, std::numeric_limits<uint32_t>::max()));
+        solution->stats.solve_ms = clock.now_ms() - t1;
+        out.result = std::move(further.result);
+        out.attempt = further.rung;
+      } else if (std::get<NotSolved>(further.result).reason == NotSolvedReason::DamagedDatabase) {
+        failed->reason = NotSolvedReason::DamagedDatabase;
+      }
     }
   }
   const double t2 = clock.now_ms();

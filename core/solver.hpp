@@ -3,9 +3,9 @@
 // solve_image_with_stars extracts the stars, searches the full frame and,
 // unless there were too few stars, central crops of 0.7 and 0.5 of the frame
 // (on the star list only), moving a crop's solution back into the full frame.
-// When that first search fails, the ladder of further attempts (ladder.hpp)
-// may still solve the image; a failure it cannot rescue is reported as the
-// first search's.
+// When the full frame fails, the ladder of further attempts (ladder.hpp)
+// starts on a second thread beside the crops; it answers only when the crops
+// fail too, and a failure it cannot rescue is reported as the first search's.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,7 @@ void move_to_full_frame(Solution& solution, const Crop& crop, uint32_t width, ui
 SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> stars, uint32_t width,
                              uint32_t height, const SolveParams& params, Clock& clock);
 
-// The first search, then the ladder when it fails (not for a damaged database).
+// The first search, and the ladder when it fails (not for a damaged database).
 std::expected<ImageSolve, ExtractError> solve_image_with_stars(
     const Database& db, std::span<const uint16_t> samples, uint32_t width, uint32_t height,
     const ExtractParams& extract, const SolveParams& params, Clock& clock);

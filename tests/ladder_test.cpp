@@ -223,6 +223,9 @@ TEST(SolveImageWithStars, TheLadderAnswersOnlyWhenTheFirstSearchFails) {
     bool first_solves;
   } cases[] = {
       {"the first search solves", 1.0, true},
+      // The full frame is too wide for the band, its 0.7 crop is not: the
+      // crop's solution wins although the ladder ran beside the crops.
+      {"a crop solves", 0.85 / 2.6, true},
       {"only the padded rung passes the gate", 1.1 * 1.34, false},
   };
   for (const auto& c : cases) {
@@ -251,7 +254,10 @@ TEST(SolveImageWithStars, TheLadderAnswersOnlyWhenTheFirstSearchFails) {
           solve_with_crops(s.db.db, first->stars, kWidth, kHeight, kFrontEndSolveParams, again);
       const auto& own = std::get<Solution>(alone);
       EXPECT_EQ(0, std::memcmp(&own.wcs.cd, &sol->wcs.cd, sizeof sol->wcs.cd));
+      EXPECT_EQ(0, std::memcmp(&own.wcs.crpix, &sol->wcs.crpix, sizeof sol->wcs.crpix));
       EXPECT_EQ(sol->stats.quads_tried, own.stats.quads_tried);
+      // A crop's solution counts the failed full frame's quads too.
+      EXPECT_EQ(own.stats.quads_tried > 4845u, c.band_diag < 1.0);
     } else {
       ASSERT_GT(solved->attempt, 0u);
       EXPECT_GT(kLadder[solved->attempt - 1].pad, 0);
