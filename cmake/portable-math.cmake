@@ -3,9 +3,10 @@
 # the same .ini and .wcs bytes. scripts/portable-libm builds them (musl's, from
 # Debian's source package, with the same flags for both systems).
 #
-# They are put on every link line after the project's own libraries and before
-# the compiler's implicit ones, so they win over glibc's and mingw-w64's for
-# the programs and for the static libraries linked into them.
+# Every program and shared library holds all of them, whatever else its link
+# line brings (a -lm from a library's link flags would otherwise win on Linux):
+# the program's own definitions come first, for its code, for the static
+# libraries linked into it and, on Linux, for the shared ones too.
 option(KESTRUNE_PORTABLE_MATH "Link the same math functions on every system" ON)
 if(NOT KESTRUNE_PORTABLE_MATH)
   function(kestrune_portable_math_link_depends dir)
@@ -26,8 +27,7 @@ if(NOT EXISTS "${KESTRUNE_PORTABLE_LIBM}")
   message(FATAL_ERROR "No portable math library at ${KESTRUNE_PORTABLE_LIBM}: run ${kestrune_libm_hint}, "
                       "or configure with -DKESTRUNE_PORTABLE_MATH=OFF to use the system's libm.")
 endif()
-string(PREPEND CMAKE_C_STANDARD_LIBRARIES "\"${KESTRUNE_PORTABLE_LIBM}\" ")
-string(PREPEND CMAKE_CXX_STANDARD_LIBRARIES "\"${KESTRUNE_PORTABLE_LIBM}\" ")
+add_link_options("SHELL:-Wl,--whole-archive \"${KESTRUNE_PORTABLE_LIBM}\" -Wl,--no-whole-archive")
 
 # A rebuilt library relinks every program (call once every target exists).
 function(kestrune_portable_math_link_depends dir)
