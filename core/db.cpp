@@ -1,28 +1,19 @@
 // db.cpp — validating a mapped database and reading it in place.
 #include "core/db.hpp"
 
+#include <healpix_cxx/healpix_base.h>
+#include <healpix_cxx/pointing.h>
+#include <healpix_cxx/rangeset.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
 
-#include <healpix_cxx/healpix_base.h>
-#include <healpix_cxx/pointing.h>
-#include <healpix_cxx/rangeset.h>
-
 namespace kestrune {
 
 namespace {
 
-constexpr uint64_t kHeaderBytes = sizeof(DbHeader);
-constexpr uint64_t kMaxFileBytes = uint64_t{1} << 31;
-constexpr uint32_t kMaxDepth = 29;
-constexpr uint32_t kMaxBands = 8;
-// A band serves field diagonals up to a half circle. Its size scale is the
-// longest quad side it can store; the builder's widest band (180 degrees)
-// uses 2.6 times its diagonal, so 3 pi leaves room without admitting garbage.
-constexpr double kMaxFovDeg = 180.0;
-constexpr double kMaxSizeScaleRad = 3 * std::numbers::pi;
 
 bool in_range(double v, double max) { return std::isfinite(v) && v > 0 && v <= max; }
 
@@ -34,11 +25,8 @@ std::unexpected<LoadError> bad_section(std::string_view name) {
   return std::unexpected(LoadError{LoadErrorKind::BadSection, 0, name});
 }
 
-// 12 * 4^depth, for depth <= 29 (fits in 62 bits).
-uint64_t cell_count(uint32_t depth) { return uint64_t{12} << (2 * depth); }
-
 bool section_ok(const SectionRef& s, uint64_t file_len, uint64_t record_size) {
-  if (s.offset < kHeaderBytes) return false;
+  if (s.offset < kDbHeaderBytes) return false;
   uint64_t end = 0;
   if (__builtin_add_overflow(s.offset, s.length, &end)) return false;
   if (end > file_len) return false;
@@ -86,7 +74,8 @@ constexpr double kRingCoverMinRadius = 1e-6;
 // 0 <= radius < pi/4, which keeps the library away from its failing
 // (printing, throwing) paths.
 template <class F>
-void for_each_cone_range(uint32_t depth, const std::array<double, 3>& centre, double radius, F&& f) {
+void for_each_cone_range(uint32_t depth, const std::array<double, 3>& centre, double radius,
+                         F&& f) {
   const Vec2 ll = lon_lat(centre[0], centre[1], centre[2]);
   const double theta = std::clamp(std::numbers::pi / 2 - ll[1], 0.0, std::numbers::pi);
   const uint32_t cover_depth = std::min(depth, kMaxCoverDepth);
@@ -95,7 +84,8 @@ void for_each_cone_range(uint32_t depth, const std::array<double, 3>& centre, do
 
   // Cells of side s cover a disc of radius r widened by a cell in about
   // pi (r + s)^2 / s^2 cells; s^2 = pi / (3 * 4^depth).
-  const double side = std::sqrt(std::numbers::pi / 3) / static_cast<double>(int64{1} << cover_depth);
+  const double side =
+      std::sqrt(std::numbers::pi / 3) / static_cast<double>(int64{1} << cover_depth);
   const double cells = std::numbers::pi * (radius + side) * (radius + side) / (side * side);
   if (radius >= kRingCoverMinRadius && cells <= kRingCoverMaxCells) {
     const T_Healpix_Base<int64> ring(static_cast<int>(cover_depth), RING);
@@ -125,12 +115,18 @@ void for_each_cone_range(uint32_t depth, const std::array<double, 3>& centre, do
 
 std::string LoadError::message() const {
   switch (kind) {
-    case LoadErrorKind::TooShort: return "TooShort";
-    case LoadErrorKind::BadMagic: return "BadMagic";
-    case LoadErrorKind::BadVersion: return "BadVersion(" + std::to_string(version) + ")";
-    case LoadErrorKind::Misaligned: return "Misaligned";
-    case LoadErrorKind::BadSection: return "BadSection(\"" + std::string(section) + "\")";
-    case LoadErrorKind::Checksum: return "Checksum";
+    case LoadErrorKind::TooShort:
+      return "TooShort";
+    case LoadErrorKind::BadMagic:
+      return "BadMagic";
+    case LoadErrorKind::BadVersion:
+      return "BadVersion(" + std::to_string(version) + ")";
+    case LoadErrorKind::Misaligned:
+      return "Misaligned";
+    case LoadErrorKind::BadSection:
+      return "BadSection(\"" + std::string(section) + "\")";
+    case LoadErrorKind::Checksum:
+      return "Checksum";
   }
   return "Unknown";
 }
@@ -150,18 +146,16 @@ Vec2 star_radec(const StarRecord& star) { return lon_lat(star.x, star.y, star.z)
 std::expected<Database, LoadError> Database::load(std::span<const std::byte> bytes,
                                                   bool verify_checksum, bool verify_contents) {
   const uint64_t len = bytes.size();
-  if (len < kHeaderBytes) return fail(LoadErrorKind::TooShort);
-  if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0)
-    return fail(LoadErrorKind::Misaligned);
-  if (len > kMaxFileBytes) return bad_section("file too large");
+  if (len < kDbHeaderBytes) return fail(LoadErrorKind::TooShort);
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0) return fail(LoadErrorKind::Misaligned);
+  if (len > kDbMaxFileBytes) return bad_section("file too large");
 
   const auto* h = reinterpret_cast<const DbHeader*>(bytes.data());
   if (h->magic != kDbMagic) return fail(LoadErrorKind::BadMagic);
-  if (h->version != kDbVersion)
-    return fail(LoadErrorKind::BadVersion, h->version);
-  if (verify_checksum && fnv1a64(bytes.subspan(kHeaderBytes)) != h->checksum)
+  if (h->version != kDbVersion) return fail(LoadErrorKind::BadVersion, h->version);
+  if (verify_checksum && fnv1a64(bytes.subspan(kDbHeaderBytes)) != h->checksum)
     return fail(LoadErrorKind::Checksum);
-  if (h->band_count > kMaxBands) return bad_section("band count");
+  if (h->band_count > kDbMaxBands) return bad_section("band count");
 
   struct Check {
     const SectionRef& ref;
@@ -193,15 +187,15 @@ std::expected<Database, LoadError> Database::load(std::span<const std::byte> byt
 
   for (uint32_t b = 0; b < h->band_count; ++b) {
     const BandEntry& band = h->bands[b];
-    if (band.depth > kMaxDepth) return bad_section("band depth");
+    if (band.depth > kDbMaxDepth) return bad_section("band depth");
     if (!range_ok(band.star_list_start, band.star_list_len, db.star_lists_.size()))
       return bad_section("star list range");
     const uint64_t cells = cell_count(band.depth);
     if (!range_ok(band.cell_offsets_start, cells + 1, db.cell_offsets_.size()))
       return bad_section("cell offsets range");
     // Every pattern gate divides by or compares with these two.
-    if (!in_range(band.fov_deg, kMaxFovDeg)) return bad_section("band fov");
-    if (!in_range(band.size_scale_rad, kMaxSizeScaleRad)) return bad_section("band size scale");
+    if (!in_range(band.fov_deg, kDbMaxBandFovDeg)) return bad_section("band fov");
+    if (!in_range(band.size_scale_rad, kDbMaxSizeScaleRad)) return bad_section("band size scale");
     if (!verify_contents) continue;
 
     for (uint32_t id : db.band_star_list(b))
@@ -250,9 +244,7 @@ uint64_t Database::probe_limit() const {
   return header_->longest_probe != 0 ? header_->longest_probe : slots_.size();
 }
 
-std::span<const BandEntry> Database::bands() const {
-  return {header_->bands, header_->band_count};
-}
+std::span<const BandEntry> Database::bands() const { return {header_->bands, header_->band_count}; }
 
 StarRecord Database::star_at(uint32_t id) const {
   return id < stars_.size() ? stars_[id] : StarRecord{};
@@ -317,12 +309,11 @@ void Database::stars_in_cone(size_t band, const std::array<double, 3>& centre, d
   if (radius >= std::numbers::pi / 4) {
     for (uint64_t cell = 0; cell < cells; ++cell) gather(cell);
   } else {
-    for_each_cone_range(header_->bands[band].depth, centre, radius,
-                        [&](int64 lo, int64 hi) {
-                          for (int64 cell = std::max<int64>(lo, 0);
-                               cell < hi && static_cast<uint64_t>(cell) < cells; ++cell)
-                            gather(static_cast<uint64_t>(cell));
-                        });
+    for_each_cone_range(header_->bands[band].depth, centre, radius, [&](int64 lo, int64 hi) {
+      for (int64 cell = std::max<int64>(lo, 0); cell < hi && static_cast<uint64_t>(cell) < cells;
+           ++cell)
+        gather(static_cast<uint64_t>(cell));
+    });
   }
 
   constexpr size_t kAhead = 8;
@@ -343,7 +334,7 @@ void Database::stars_in_cone(size_t band, const std::array<double, 3>& centre, d
 std::vector<std::array<uint64_t, 2>> cone_cells(uint32_t depth, const std::array<double, 3>& centre,
                                                 double radius) {
   std::vector<std::array<uint64_t, 2>> out;
-  if (depth > kMaxDepth || !(radius >= 0) || radius >= std::numbers::pi / 4) return out;
+  if (depth > kDbMaxDepth || !(radius >= 0) || radius >= std::numbers::pi / 4) return out;
   for (double v : centre)
     if (!std::isfinite(v)) return out;
   for_each_cone_range(depth, centre, radius, [&](int64 first, int64 last) {

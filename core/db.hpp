@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <numbers>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,12 +31,12 @@ namespace kestrune {
 static_assert(std::endian::native == std::endian::little, "the database is read in place");
 
 struct BandEntry {
-  double fov_deg;              // field diagonal the band's patterns serve
-  double size_scale_rad;       // angle that a pattern size of 65535 stands for
-  uint32_t depth;              // HEALPix depth (nested), 0..29
+  double fov_deg;         // field diagonal the band's patterns serve
+  double size_scale_rad;  // angle that a pattern size of 65535 stands for
+  uint32_t depth;         // HEALPix depth (nested), 0..29
   uint32_t star_list_len;
-  uint64_t star_list_start;    // in u32 units inside star_lists
-  uint64_t cell_offsets_start; // in u32 units inside cell_offsets
+  uint64_t star_list_start;     // in u32 units inside star_lists
+  uint64_t cell_offsets_start;  // in u32 units inside cell_offsets
 };
 static_assert(sizeof(BandEntry) == 40);
 
@@ -68,6 +69,24 @@ inline constexpr uint32_t kDbMagic = 0x4244524B;  // "KRDB" read little-endian
 inline constexpr uint32_t kDbVersion = 1;
 inline constexpr uint32_t kEmptySlot = 0xFFFFFFFF;
 
+// The limits of the layout: the reader rejects a file beyond them and the
+// writer never produces one.
+inline constexpr uint64_t kDbHeaderBytes = sizeof(DbHeader);
+inline constexpr uint64_t kDbMaxFileBytes = uint64_t{1} << 31;
+inline constexpr uint32_t kDbMaxBands = 8;
+inline constexpr uint32_t kDbMaxDepth = 29;  // 12 * 4^29 cells still fit in 64 bits
+// A band serves field diagonals up to a half circle. Its size scale is the
+// longest quad side it can store; the builder's widest band (180 degrees)
+// uses pattern::kBandFovHigh (2.6) times its diagonal, so 3 pi leaves room
+// without admitting garbage.
+inline constexpr double kDbMaxBandFovDeg = 180.0;
+inline constexpr double kDbMaxSizeScaleRad = 3 * std::numbers::pi;
+static_assert(sizeof(DbHeader::bands) / sizeof(BandEntry) == kDbMaxBands);
+
+// Cells of a band's table at `depth` (at most kDbMaxDepth): 12 * 4^depth.
+// The table holds one offset more, the end of the last cell's run.
+constexpr uint64_t cell_count(uint32_t depth) { return uint64_t{12} << (2 * depth); }
+
 struct StarRecord {
   float x, y, z;  // unit vector
   int16_t mag;    // smaller is brighter; only compared
@@ -79,7 +98,7 @@ struct PatternRecord {
   uint32_t star_ids[4];
   uint8_t ratios[5];  // byte b stands for b / 255
   uint8_t band;
-  uint16_t size;      // longest separation as a fraction of the band's size_scale_rad, /65535
+  uint16_t size;  // longest separation as a fraction of the band's size_scale_rad, /65535
 };
 static_assert(sizeof(PatternRecord) == 24);
 
@@ -94,8 +113,8 @@ enum class LoadErrorKind { TooShort, BadMagic, BadVersion, Misaligned, BadSectio
 
 struct LoadError {
   LoadErrorKind kind;
-  uint32_t version = 0;          // BadVersion
-  std::string_view section;      // BadSection: a fixed name such as "slot count"
+  uint32_t version = 0;      // BadVersion
+  std::string_view section;  // BadSection: a fixed name such as "slot count"
   // "TooShort", "BadVersion(2)", "BadSection(\"slot count\")", "Checksum", ...
   std::string message() const;
 };

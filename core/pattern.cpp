@@ -12,10 +12,8 @@ namespace {
 constexpr double kMinRatio = 0.05;
 constexpr double kMinAreaFraction = 0.02;  // of L * L, against collinear quads
 constexpr double kBinWidth = 0.01;
-constexpr double kEdgeMargin = 0.004;      // a ratio this close to a bin edge also tries the neighbour
+constexpr double kEdgeMargin = 0.004;  // a ratio this close to a bin edge also tries the neighbour
 constexpr double kRatioTolerance = 0.00596078431372549;  // kEdgeMargin + half a ratio byte
-constexpr double kFovLow = 1.34;
-constexpr double kFovHigh = 2.6;
 constexpr double kRoughSlack = 1.01;
 
 // Total order of doubles as a signed integer key.
@@ -181,17 +179,18 @@ std::optional<PatternHit> examine(const Database& db, const Pattern& image,
   const BandEntry& band = db.bands()[rec.band];
   const double estimate =
       band.size_scale_rad * (rec.size / 65535.0) / image.longest * diag * kRadToDeg;
-  if (!(band.fov_deg / kFovLow / kRoughSlack <= estimate &&
-        estimate <= band.fov_deg * kFovHigh * kRoughSlack))
+  if (!(band.fov_deg / kBandFovLow / kRoughSlack <= estimate &&
+        estimate <= band.fov_deg * kBandFovHigh * kRoughSlack))
     return std::nullopt;
 
   const std::array<StarRecord, 4> stars = {db.star_at(rec.star_ids[0]), db.star_at(rec.star_ids[1]),
-                                           db.star_at(rec.star_ids[2]), db.star_at(rec.star_ids[3])};
+                                           db.star_at(rec.star_ids[2]),
+                                           db.star_at(rec.star_ids[3])};
   const std::optional<Pattern> sky = sky_pattern(stars);
   if (!sky) return std::nullopt;
 
   const double implied = diag * (sky->longest / image.longest) * kRadToDeg;
-  if (!(band.fov_deg / kFovLow <= implied && implied <= band.fov_deg * kFovHigh))
+  if (!(band.fov_deg / kBandFovLow <= implied && implied <= band.fov_deg * kBandFovHigh))
     return std::nullopt;
 
   PatternHit hit{pattern_index, rec.band, {}, {}};

@@ -31,6 +31,12 @@ struct Pattern {
 
 using PatternKey = std::array<uint8_t, 5>;
 
+// The band gates: a band of diagonal F serves images whose diagonal, implied
+// by a quad's size, lies in [F / kBandFovLow, F * kBandFovHigh]. The builder
+// plans each band's star density and size scale by the same two bounds.
+inline constexpr double kBandFovLow = 1.34;
+inline constexpr double kBandFovHigh = 2.6;
+
 struct KeyList {
   std::array<PatternKey, 32> keys;
   uint32_t count = 0;

@@ -24,10 +24,11 @@ namespace {
 constexpr double kSkyDeg2 = 4.0 * std::numbers::pi * kRadToDeg * kRadToDeg;
 
 // Stars of a band's uniformised list in the smallest field it serves
-// (diagonal fov/1.34, aspect 4:3): well above the 80 that verification
+// (diagonal fov / kBandFovLow, aspect 4:3): well above the 80 that verification
 // projects, far below the tens of thousands that would slow cone queries.
 constexpr double kStarsPerSmallestField = 150.0;
-constexpr double kSmallestFieldArea = 0.48 / (1.34 * 1.34);  // times fov^2
+constexpr double kSmallestFieldArea =
+    0.48 / (pattern::kBandFovLow * pattern::kBandFovLow);  // times fov^2
 // Neighbourhood radius as a fraction of the band's fov: its few brightest
 // stars are then among the twenty brightest of an image the band serves.
 constexpr double kRadiusPerFov = 0.35;
@@ -36,7 +37,8 @@ constexpr uint32_t kQuadStars = 6;
 // overlap by far more than half, so that any image holds several whole ones.
 constexpr double kCentreSpacingPerRadius = 0.75;
 constexpr double kMinSidePerFov = 0.2;
-constexpr double kSizeScalePerFov = 2.6;  // the largest implied diagonal a band accepts
+// The longest quad side a band stores: the largest implied diagonal it accepts.
+constexpr double kSizeScalePerFov = pattern::kBandFovHigh;
 // The file holds a cell table of 12 * 4^depth entries per band whatever the
 // region: at depth 9 that is 12.6 MB, at 11 already 201 MB. Narrow bands
 // select their stars on finer cells but index them at this depth; a cone
@@ -85,14 +87,14 @@ double cell_area_deg2(uint32_t depth) {
 // The coarsest depth whose cells are at most `size_deg` wide.
 uint32_t depth_for(double size_deg) {
   uint32_t d = 0;
-  while (d < 29 && cell_deg(d) > size_deg) ++d;
+  while (d < kDbMaxDepth && cell_deg(d) > size_deg) ++d;
   return d;
 }
 
 // The depth whose cells come closest to `size_deg` wide (in ratio).
 uint32_t depth_near(double size_deg) {
   const double d = std::round(std::log2(cell_deg(0) / size_deg));
-  return static_cast<uint32_t>(std::clamp(d, 0.0, 29.0));
+  return static_cast<uint32_t>(std::clamp(d, 0.0, double{kDbMaxDepth}));
 }
 
 // The per-cell cap that gives about `stars` listed stars in the smallest field the band serves.
@@ -138,7 +140,7 @@ struct CellIndex {
   CellIndex(const std::vector<StarRecord>& stars, const std::vector<uint32_t>& band_ids, uint32_t d)
       : depth(d) {
     const std::vector<uint64_t> cell = cells_of(stars, band_ids, d);
-    const uint64_t n = 12ULL << (2 * depth);
+    const uint64_t n = cell_count(depth);
     if (n <= kDenseCells) {
       // A counting sort: ids in ascending order within each cell.
       dense.assign(n + 1, 0);
@@ -225,7 +227,7 @@ std::vector<uint32_t> band_star_ids(const std::vector<StarRecord>& stars, const 
   std::vector<uint32_t> all(stars.size());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   if (plan.stars_per_cell == 0) return all;
-  const uint64_t n = 12ULL << (2 * plan.select_depth);
+  const uint64_t n = cell_count(plan.select_depth);
   if (n <= kCountedCells && plan.stars_per_cell < 255) {
     // Ids follow brightness: counting them in order keeps the brightest of each cell.
     const std::vector<uint64_t> cell = cells_of(stars, all, plan.select_depth);
@@ -440,7 +442,7 @@ std::expected<std::vector<BandPlan>, std::string> parse_band_plan(std::string_vi
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  if (plan.empty() || plan.size() > 8)
+  if (plan.empty() || plan.size() > kDbMaxBands)
     return std::unexpected(std::string("band plan: give 1 to 8 diagonals"));
   return plan;
 }
@@ -491,7 +493,7 @@ std::vector<StarRecord> select_stars(const std::vector<CatalogStar>& merged,
 std::expected<DbSpec, std::string> plan_database(std::vector<StarRecord> stars,
                                                  const BuildOptions& options,
                                                  std::vector<BandSummary>* band_summaries) {
-  if (options.bands.empty() || options.bands.size() > 8)
+  if (options.bands.empty() || options.bands.size() > kDbMaxBands)
     return std::unexpected(cat("a database holds 1 to 8 bands, not ", options.bands.size()));
   if (stars.size() >= kEmptySlot)
     return std::unexpected(std::string("too many stars for 32-bit ids"));

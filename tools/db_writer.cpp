@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <sstream>
 #include <thread>
 
@@ -20,10 +19,6 @@
 namespace kestrune::tools {
 
 namespace {
-
-constexpr uint64_t kHeaderBytes = sizeof(DbHeader);
-constexpr uint64_t kMaxFileBytes = uint64_t{1} << 31;
-constexpr uint32_t kMaxDepth = 29;
 
 // Concatenates the texts of its arguments.
 template <class... Args>
@@ -103,15 +98,16 @@ uint64_t star_cell(const StarRecord& star, uint32_t depth) {
 }
 
 void reseal(std::vector<std::byte>& bytes) {
-  if (bytes.size() < kHeaderBytes) return;
-  const uint64_t sum = fnv1a64(std::span(bytes).subspan(kHeaderBytes));
+  if (bytes.size() < kDbHeaderBytes) return;
+  const uint64_t sum = fnv1a64(std::span(bytes).subspan(kDbHeaderBytes));
   std::memcpy(bytes.data() + offsetof(DbHeader, checksum), &sum, sizeof sum);
 }
 
 std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
   const uint64_t star_count = desc.stars.size();
   if (star_count > UINT32_MAX) return error("too many stars");
-  if (desc.bands.size() > 8) return error(cat(desc.bands.size(), " bands, at most 8"));
+  if (desc.bands.size() > kDbMaxBands)
+    return error(cat(desc.bands.size(), " bands, at most ", kDbMaxBands));
   if (!(desc.max_load > 0 && desc.max_load <= 1)) return error("max_load must lie in (0, 1]");
   for (size_t i = 0; i < star_count; ++i)
     if (!usable_star(desc.stars[i])) return error(cat("star ", i, " has no direction"));
@@ -121,16 +117,17 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
   uint64_t cell_entries = 0;
   for (size_t b = 0; b < desc.bands.size(); ++b) {
     const BandSpec& band = desc.bands[b];
-    if (band.depth > kMaxDepth) return error(cat("band ", b, ": depth ", band.depth, " above 29"));
+    if (band.depth > kDbMaxDepth)
+      return error(cat("band ", b, ": depth ", band.depth, " above ", kDbMaxDepth));
     // The same bounds the reader checks on every load: a file it would refuse is not written.
-    if (!(band.size_scale_rad > 0 && band.size_scale_rad <= 3 * std::numbers::pi) ||
-        !(band.fov_deg > 0 && band.fov_deg <= 180))
+    if (!(band.size_scale_rad > 0 && band.size_scale_rad <= kDbMaxSizeScaleRad) ||
+        !(band.fov_deg > 0 && band.fov_deg <= kDbMaxBandFovDeg))
       return error(cat("band ", b, ": bad fov_deg or size_scale_rad"));
     for (uint32_t id : band.star_ids)
       if (id >= star_count) return error(cat("band ", b, ": star id ", id, " out of range"));
     if (band.star_ids.size() > UINT32_MAX) return error(cat("band ", b, ": too many stars"));
-    const uint64_t cells = uint64_t{12} << (2 * band.depth);
-    if (cells + 1 > kMaxFileBytes / 4)
+    const uint64_t cells = cell_count(band.depth);
+    if (cells + 1 > kDbMaxFileBytes / 4)
       return error(cat("band ", b, ": depth ", band.depth, " too deep for a file"));
     list_entries += band.star_ids.size();
     cell_entries += cells + 1;
@@ -175,7 +172,7 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
   stats.slot_count = static_cast<uint32_t>(slot_count);
 
   // Placement: header, then the sections in order, each at a multiple of 8.
-  SectionRef stars_ref{kHeaderBytes, star_count * sizeof(StarRecord)};
+  SectionRef stars_ref{kDbHeaderBytes, star_count * sizeof(StarRecord)};
   SectionRef lists_ref{align8(stars_ref.offset + stars_ref.length), list_entries * 4};
   SectionRef cells_ref{align8(lists_ref.offset + lists_ref.length), cell_entries * 4};
   SectionRef patterns_ref{align8(cells_ref.offset + cells_ref.length),
@@ -183,7 +180,7 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
   SectionRef slots_ref{align8(patterns_ref.offset + patterns_ref.length),
                        slot_count * sizeof(SlotRecord)};
   const uint64_t file_bytes = slots_ref.offset + slots_ref.length;
-  if (file_bytes > kMaxFileBytes)
+  if (file_bytes > kDbMaxFileBytes)
     return error(cat("database of ", file_bytes, " bytes exceeds 2^31"));
   stats.file_bytes = file_bytes;
 
@@ -213,7 +210,7 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
   std::vector<std::pair<uint64_t, uint32_t>> by_cell;  // (cell, id), reused across bands
   for (size_t b = 0; b < desc.bands.size(); ++b) {
     const BandSpec& band = desc.bands[b];
-    const uint64_t cells = uint64_t{12} << (2 * band.depth);
+    const uint64_t cells = cell_count(band.depth);
     const T_Healpix_Base<int64> hp(static_cast<int>(band.depth), NEST);
     by_cell.clear();
     for (uint32_t id : band.star_ids) {
