@@ -13,8 +13,8 @@
 // the engine: the centre error is the angle between where the solution and
 // the truth put the image centre, the grid figures compare the pixels at
 // which the two projections place the sky of a lattice over the image.
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +34,6 @@ namespace {
 using namespace kestrune;
 using Json = nlohmann::json;
 
-constexpr double kDeg = 3.14159265358979323846 / 180;
 constexpr int kGrid = 16;
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
@@ -48,10 +47,11 @@ void add_memory(Json& out) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    for (const auto& [key, name] : {std::pair{"VmHWM:", "peak_rss_mib"},
-                                    std::pair{"RssAnon:", "rss_anon_mib"},
-                                    std::pair{"RssFile:", "rss_file_mib"}})
-      if (line.starts_with(key)) out[name] = std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
+    for (const auto& [key, name] :
+         {std::pair{"VmHWM:", "peak_rss_mib"}, std::pair{"RssAnon:", "rss_anon_mib"},
+          std::pair{"RssFile:", "rss_file_mib"}})
+      if (line.starts_with(key))
+        out[name] = std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
   }
 }
 
@@ -114,9 +114,10 @@ int solve(const std::string& image) {
 // Angle between two (RA, Dec) positions in degrees, by the haversine form
 // that stays exact for the sub-arcsecond differences measured here.
 double separation_deg(double ra1, double dec1, double ra2, double dec2) {
-  const double sd = std::sin((dec2 - dec1) * kDeg / 2), sr = std::sin((ra2 - ra1) * kDeg / 2);
-  const double h = sd * sd + std::cos(dec1 * kDeg) * std::cos(dec2 * kDeg) * sr * sr;
-  return 2 * std::asin(std::sqrt(std::min(1.0, h))) / kDeg;
+  const double sd = std::sin((dec2 - dec1) * kDegToRad / 2),
+               sr = std::sin((ra2 - ra1) * kDegToRad / 2);
+  const double h = sd * sd + std::cos(dec1 * kDegToRad) * std::cos(dec2 * kDegToRad) * sr * sr;
+  return 2 * std::asin(std::sqrt(std::min(1.0, h))) / kDegToRad;
 }
 
 int check(const std::string& wcs_path, const std::string& truth_path) {

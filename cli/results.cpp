@@ -205,12 +205,6 @@ std::optional<std::string> write_text(const std::string& path, std::string_view 
   return std::nullopt;
 }
 
-double reduce_degrees(double deg) {
-  double r = std::fmod(deg, 360.0);
-  if (r < 0) r += 360.0;
-  return r;
-}
-
 std::string success_ini(const Solution& s) {
   const Wcs& w = s.wcs;
   DerivedAxes axes = derived_axes(w);
@@ -220,7 +214,7 @@ std::string success_ini(const Solution& s) {
   std::string out = "PLTSOLVD=T\n";
   out += line("CRPIX1", w.crpix[0] + 1.0);
   out += line("CRPIX2", w.crpix[1] + 1.0);
-  out += line("CRVAL1", reduce_degrees(w.crval[0] * kRadToDeg));
+  out += line("CRVAL1", wrap_degrees(w.crval[0] * kRadToDeg));
   out += line("CRVAL2", w.crval[1] * kRadToDeg);
   out += line("CDELT1", axes.cdelt1);
   out += line("CDELT2", axes.cdelt2);

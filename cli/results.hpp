@@ -77,9 +77,6 @@ std::string success_ini(const Solution& solution);
 // "PLTSOLVD=F\nERROR={message}\n"
 std::string failure_ini(std::string_view message);
 
-// CRVAL1 of the .ini: degrees reduced into [0, 360).
-double reduce_degrees(double deg);
-
 // An angle in [0, 360) with `digits` decimals, as the console and the log show
 // it: a value that rounds to 360 reads 0 ("359.998" at two digits is "0.00").
 std::string fmt_degrees_360(double deg, int digits);

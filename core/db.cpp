@@ -44,14 +44,6 @@ std::span<const T> view(std::span<const std::byte> bytes, const SectionRef& s) {
   return {reinterpret_cast<const T*>(bytes.data() + s.offset), s.length / sizeof(T)};
 }
 
-// Longitude in [0, 2pi) and latitude of a direction, as star_radec.
-Vec2 lon_lat(double x, double y, double z) {
-  double lon = std::atan2(y, x);
-  if (lon < 0) lon += 2 * std::numbers::pi;
-  if (lon >= 2 * std::numbers::pi) lon = 0;
-  return {lon, std::atan2(z, std::hypot(x, y))};
-}
-
 // The library's inclusive disc query works in cosines of angles, so it
 // returns nothing for radius 0 at the poles and for any radius at depths
 // near 29 (cos(r) rounds to 1). The coverage is therefore asked with a
@@ -76,7 +68,7 @@ constexpr double kRingCoverMinRadius = 1e-6;
 template <class F>
 void for_each_cone_range(uint32_t depth, const std::array<double, 3>& centre, double radius,
                          F&& f) {
-  const Vec2 ll = lon_lat(centre[0], centre[1], centre[2]);
+  const Vec2 ll = direction_radec(centre[0], centre[1], centre[2]);
   const double theta = std::clamp(std::numbers::pi / 2 - ll[1], 0.0, std::numbers::pi);
   const uint32_t cover_depth = std::min(depth, kMaxCoverDepth);
   const uint32_t shift = 2 * (depth - cover_depth);
@@ -140,8 +132,7 @@ uint64_t fnv1a64(std::span<const std::byte> bytes) {
   return h;
 }
 
-Vec2 direction_radec(double x, double y, double z) { return lon_lat(x, y, z); }
-Vec2 star_radec(const StarRecord& star) { return lon_lat(star.x, star.y, star.z); }
+Vec2 star_radec(const StarRecord& star) { return direction_radec(star.x, star.y, star.z); }
 
 std::expected<Database, LoadError> Database::load(std::span<const std::byte> bytes,
                                                   bool verify_checksum, bool verify_contents) {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/wcs.hpp"
+#include "core/geometry.hpp"
 
 namespace kestrune {
 
@@ -130,8 +130,6 @@ uint32_t longest_probe(std::span<const SlotRecord> slots);
 
 // (RA in [0, 2pi), Dec) of a star, from its vector in double precision.
 Vec2 star_radec(const StarRecord& star);
-// The same conversion for any direction (x, y, z), not necessarily unit length.
-Vec2 direction_radec(double x, double y, double z);
 
 // The nested cells at `depth` that a cone query below pi/4 visits, as
 // ascending half-open ranges; empty for inputs the query rejects or scans whole.

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/geometry.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -36,16 +38,8 @@ size_t to_index(float v) {
   return static_cast<size_t>(v);
 }
 
-// Integer keys that order floats like the IEEE total order (-NaN < -inf <
-// ... < -0 < +0 < ... < inf < NaN): negative values get their magnitude bits
-// flipped so that a larger magnitude compares smaller.
-int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<int64_t>(v);
-  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-}
-
-// The f32 key, computed on a float's raw bits; applied twice it gives the
-// bits back.
+// The f32 form of total_order_key, computed on a float's raw bits; applied
+// twice it gives the bits back.
 int32_t key_from_bits(int32_t bits) {
   return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }

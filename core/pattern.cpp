@@ -16,12 +16,6 @@ constexpr double kEdgeMargin = 0.004;  // a ratio this close to a bin edge also 
 constexpr double kRatioTolerance = 0.00596078431372549;  // kEdgeMargin + half a ratio byte
 constexpr double kRoughSlack = 1.01;
 
-// Total order of doubles as a signed integer key.
-int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<int64_t>(v);
-  return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-}
-
 bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 // Heron's area from sides sorted so that a >= b >= c, in the arrangement that
@@ -32,14 +26,6 @@ double heron(double a, double b, double c) {
   if (a < b) std::swap(a, b);
   const double p = (a + (b + c)) * (c - (a - b)) * (c + (a - b)) * (a + (b - c));
   return 0.25 * std::sqrt(std::max(0.0, p));
-}
-
-double separation(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  const double kx = a[1] * b[2] - a[2] * b[1];
-  const double ky = a[2] * b[0] - a[0] * b[2];
-  const double kz = a[0] * b[1] - a[1] * b[0];
-  return std::atan2(std::sqrt(kx * kx + ky * ky + kz * kz),
-                    a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
 }
 
 constexpr std::array<std::array<int, 2>, 6> kPairs = {
@@ -103,12 +89,12 @@ std::optional<Pattern> image_pattern(const std::array<Vec2, 4>& points) {
 }
 
 std::optional<Pattern> sky_pattern(const std::array<StarRecord, 4>& stars) {
-  std::array<std::array<double, 3>, 4> v{};
+  std::array<Vec3, 4> v{};
   for (size_t i = 0; i < 4; ++i) v[i] = {stars[i].x, stars[i].y, stars[i].z};
   std::array<double, 6> d{};
-  for (size_t k = 0; k < 6; ++k) d[k] = separation(v[kPairs[k][0]], v[kPairs[k][1]]);
+  for (size_t k = 0; k < 6; ++k) d[k] = angle_between(v[kPairs[k][0]], v[kPairs[k][1]]);
 
-  std::array<double, 3> u{};
+  Vec3 u{};
   for (const auto& s : v)
     for (size_t j = 0; j < 3; ++j) u[j] += s[j];
   const double len2 = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
@@ -117,7 +103,7 @@ std::optional<Pattern> sky_pattern(const std::array<StarRecord, 4>& stars) {
   for (double& x : u) x /= len;
 
   std::array<double, 4> c{};
-  for (size_t i = 0; i < 4; ++i) c[i] = separation(v[i], u);
+  for (size_t i = 0; i < 4; ++i) c[i] = angle_between(v[i], u);
   return build(d, c);
 }
 

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "core/db.hpp"
-#include "core/wcs.hpp"
+#include "core/geometry.hpp"
 
 namespace kestrune::pattern {
 

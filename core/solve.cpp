@@ -18,8 +18,6 @@ constexpr int kDensePasses = 5;
 constexpr unsigned kMaxSipOrder = 9;
 constexpr size_t kMaxSipTerms = (kMaxSipOrder + 1) * (kMaxSipOrder + 2) / 2;
 
-double det_of(const std::array<double, 4>& cd) { return cd[0] * cd[3] - cd[1] * cd[2]; }
-
 struct ConeStar {
   int16_t mag;
   uint32_t id;
@@ -46,7 +44,7 @@ Ctx::Ctx(const Database& db_, const SolveParams& params_, std::vector<ImageStar>
 
 void Ctx::project_field(const Wcs& wcs, size_t band, std::span<const uint32_t> exclude,
                         size_t limit) {
-  const double radius = std::sqrt(std::abs(det_of(wcs.cd))) * diag * 0.5 * 1.01;
+  const double radius = std::sqrt(std::abs(determinant(wcs.cd))) * diag * 0.5 * 1.01;
   cone_ids.clear();
   field.clear();
   if (!std::isfinite(radius)) return;
@@ -189,6 +187,9 @@ std::optional<std::pair<Wcs, double>> fit_sip(std::span<const Vec2> pixels,
     std::ranges::fill(m, 0.0);
     std::ranges::fill(c_xi, 0.0);
     std::ranges::fill(c_eta, 0.0);
+    // The gnomonic projection, written out in this fit's own order of
+    // operations: project() rounds eta's last term differently, and the
+    // fitted coefficients would change in their last printed digits.
     const double sd0 = std::sin(t[1]), cd0 = std::cos(t[1]);
     size_t c = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -227,12 +228,12 @@ std::optional<std::pair<Wcs, double>> fit_sip(std::span<const Vec2> pixels,
     m2 = m;
     if (!wcs::solve_dense(m, c_xi, n) || !wcs::solve_dense(m2, c_eta, n)) return std::nullopt;
     const double xi0 = c_xi[0], eta0 = c_eta[0];
-    t = wcs::deproject(t, xi0, eta0);
+    t = deproject(t, xi0, eta0);
     if (std::max(std::abs(xi0), std::abs(eta0)) < 1e-15) break;
   }
 
   const std::array<double, 4> cd{c_xi[1] / a_f, c_xi[2] / a_f, c_eta[1] / a_f, c_eta[2] / a_f};
-  const double det = det_of(cd);
+  const double det = determinant(cd);
   if (det == 0 || !std::isfinite(det)) return std::nullopt;
   Sip sip;
   sip.order = static_cast<uint8_t>(order);
@@ -295,7 +296,7 @@ RefineResult Ctx::refine_dense(const Wcs& candidate, size_t band) {
   }
 
   // Stage B: dense passes against every kept star.
-  const double radius = diag * std::sqrt(std::abs(det_of(best.wcs.cd))) * 0.5 * 1.02;
+  const double radius = diag * std::sqrt(std::abs(determinant(best.wcs.cd))) * 0.5 * 1.02;
   if (!std::isfinite(radius)) return best;
   cone_ids.clear();
   db.stars_in_cone(0, unit_vector(best.wcs.crval[0], best.wcs.crval[1]), radius, cone_ids);
@@ -469,15 +470,13 @@ SolveResult solve_stars_frame(const Database& db, std::span<const ImageStar> sta
   RefineResult refined = ctx.refine_dense(accepted->wcs, accepted->band);
   Solution sol;
   const auto& cd = refined.wcs.cd;
-  const double det = det_of(cd);
+  const double det = determinant(cd);
   const Vec2 c = refined.wcs.pixel_to_sky(ctx.centre[0], ctx.centre[1]);
   sol.ra_deg = ra_degrees(c[0]);
   sol.dec_deg = c[1] * kRadToDeg;
   sol.scale_arcsec = std::sqrt(std::abs(det)) * kRadToDeg * 3600;
   if (det != 0 && std::isfinite(det)) {
-    double rot = std::fmod(std::atan2(-cd[1] / det, cd[0] / det) * kRadToDeg, 360.0);
-    if (rot < 0) rot += 360.0;
-    sol.rotation_deg = rot < 360.0 ? rot : 0.0;
+    sol.rotation_deg = wrap_degrees_below_360(std::atan2(-cd[1] / det, cd[0] / det) * kRadToDeg);
   }
   sol.fov_w_deg = sol.scale_arcsec / 3600 * width;
   sol.fov_h_deg = height * sol.scale_arcsec / 3600;

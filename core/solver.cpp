@@ -50,7 +50,7 @@ void move_to_full_frame(Solution& solution, const Crop& crop, uint32_t width, ui
   solution.ra_deg = ra_degrees(c[0]);
   solution.dec_deg = c[1] * kRadToDeg;
   const auto& cd = wcs.cd;
-  const double scale = std::sqrt(std::abs(cd[0] * cd[3] - cd[1] * cd[2])) * kRadToDeg;
+  const double scale = std::sqrt(std::abs(determinant(cd))) * kRadToDeg;
   solution.fov_w_deg = w * scale;
   solution.fov_h_deg = h * scale;
 }

@@ -10,7 +10,6 @@ namespace kestrune {
 namespace {
 
 constexpr unsigned kMaxSipDegree = 9;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 constexpr size_t term_count(unsigned degree) {
   // Degrees 2..degree contribute 3, 4, ..., degree + 1 terms.
@@ -27,51 +26,6 @@ constexpr auto kSipTerms = [] {
   }
   return table;
 }();
-
-double reduce_ra(double ra) {
-  double r = std::fmod(ra, kTwoPi);
-  return r < 0 ? r + kTwoPi : r;
-}
-
-struct Plane {
-  double xi, eta;
-};
-
-// A tangent point with its trigonometry done once, for projecting many points.
-struct Tangent {
-  double ra0, sin_dec0, cos_dec0;
-  Tangent(double ra, double dec) : ra0(ra), sin_dec0(std::sin(dec)), cos_dec0(std::cos(dec)) {}
-};
-
-// Gnomonic projection of a point whose declination's sine and cosine are
-// given; empty at or beyond 90 degrees and for non-finite plane coordinates.
-std::optional<Plane> project(const Tangent& t, double ra, double sin_dec, double cos_dec) {
-  const double dra = ra - t.ra0;
-  const double cos_dra = std::cos(dra);
-  const double d = sin_dec * t.sin_dec0 + cos_dec * t.cos_dec0 * cos_dra;
-  if (!(d > 1e-12)) return std::nullopt;
-  const double xi = std::sin(dra) * cos_dec / d;
-  const double eta = (sin_dec * t.cos_dec0 - cos_dra * cos_dec * t.sin_dec0) / d;
-  if (!std::isfinite(xi) || !std::isfinite(eta)) return std::nullopt;
-  return Plane{xi, eta};
-}
-
-std::optional<Plane> project(double ra0, double dec0, double ra, double dec) {
-  return project(Tangent(ra0, dec0), ra, std::sin(dec), std::cos(dec));
-}
-
-// Inverse gnomonic projection; RA is not reduced here.
-Vec2 deproject_unreduced(double ra0, double dec0, double xi, double eta) {
-  const double r = std::hypot(xi, eta);
-  if (r == 0 || !std::isfinite(r)) return {ra0, dec0};
-  const double rho = std::atan(r);
-  const double sin_rho = std::sin(rho), cos_rho = std::cos(rho);
-  const double sin_dec0 = std::sin(dec0), cos_dec0 = std::cos(dec0);
-  const double s = std::clamp(eta * sin_rho * cos_dec0 / r + sin_dec0 * cos_rho, -1.0, 1.0);
-  const double ra =
-      ra0 + std::atan2(xi * sin_rho, cos_dec0 * r * cos_rho - eta * sin_dec0 * sin_rho);
-  return {ra, std::asin(s)};
-}
 
 void append_sip_cards(std::string& out, char letter, const std::vector<double>& coeffs,
                       uint8_t order) {
@@ -134,17 +88,17 @@ Vec2 Wcs::pixel_to_sky(double x, double y) const {
   }
   const double xi = cd[0] * u + cd[1] * v;
   const double eta = cd[2] * u + cd[3] * v;
-  return wcs::deproject(crval, xi, eta);
+  return deproject(crval, xi, eta);
 }
 
 std::optional<Vec2> Wcs::sky_to_pixel(double ra, double dec) const {
-  const auto plane = project(crval[0], crval[1], ra, dec);
+  const auto plane = project(crval, Vec2{ra, dec});
   if (!plane) return std::nullopt;
-  return plane_to_pixel(plane->xi, plane->eta);
+  return plane_to_pixel((*plane)[0], (*plane)[1]);
 }
 
 std::optional<Vec2> Wcs::plane_to_pixel(double xi, double eta) const {
-  const double det = cd[0] * cd[3] - cd[2] * cd[1];
+  const double det = determinant(cd);
   if (det == 0 || !std::isfinite(det)) return std::nullopt;
   const double ul = (xi * cd[3] - eta * cd[1]) / det;
   const double vl = (eta * cd[0] - xi * cd[2]) / det;
@@ -164,23 +118,6 @@ std::optional<Vec2> Wcs::plane_to_pixel(double xi, double eta) const {
     if (std::max(std::abs(du), std::abs(dv)) < 1e-6) return Vec2{u + crpix[0], v + crpix[1]};
   }
   return std::nullopt;
-}
-
-std::array<double, 3> unit_vector(double ra, double dec) {
-  return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
-}
-
-double angle_between(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  const double cross =
-      std::hypot(a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]);
-  return std::atan2(cross, a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
-}
-
-double ra_degrees(double ra) {
-  double deg = std::fmod(ra * kRadToDeg, 360.0);
-  if (deg < 0) deg += 360.0;
-  if (deg >= 360.0) deg = 0;
-  return deg;
 }
 
 DirectionProjector::DirectionProjector(const Wcs& wcs) : wcs_(wcs) {
@@ -239,11 +176,6 @@ void append_card(std::string& out, std::string_view key, std::string_view value)
   out += card;
 }
 
-Vec2 deproject(Vec2 tangent, double xi, double eta) {
-  const Vec2 sky = deproject_unreduced(tangent[0], tangent[1], xi, eta);
-  return {reduce_ra(sky[0]), sky[1]};
-}
-
 std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
                                               std::span<const Vec2> sky, Vec2 crpix, Vec2 crval0) {
   if (pixels.size() != sky.size() || pixels.size() < 3) return std::nullopt;
@@ -288,18 +220,19 @@ std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
     for (size_t i = 0; i < sky.size(); ++i) {
       const auto pl = plane(i);
       if (!pl) continue;
+      const double xi = (*pl)[0], eta = (*pl)[1];
       const double x = (pixels[i][0] - cx) / s, y = (pixels[i][1] - cy) / s;
       sxx += x * x;
       sxy += x * y;
       syy += y * y;
       sx += x;
       sy += y;
-      sxix += pl->xi * x;
-      sxiy += pl->xi * y;
-      sxi += pl->xi;
-      setax += pl->eta * x;
-      setay += pl->eta * y;
-      seta += pl->eta;
+      sxix += xi * x;
+      sxiy += xi * y;
+      sxi += xi;
+      setax += eta * x;
+      setay += eta * y;
+      seta += eta;
     }
     const double kd = static_cast<double>(k);
     const std::array<double, 9> m{sxx / kd, sxy / kd, sx / kd, sxy / kd, syy / kd,
@@ -323,7 +256,7 @@ std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
   out.crval = {ra0, dec0};
   out.crpix = crpix;
   out.cd = {p[0] / s, p[1] / s, q[0] / s, q[1] / s};
-  const double det = out.cd[0] * out.cd[3] - out.cd[1] * out.cd[2];
+  const double det = determinant(out.cd);
   if (det == 0 || !std::isfinite(det)) return std::nullopt;
 
   double sum = 0;

@@ -20,20 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/geometry.hpp"
+
 namespace kestrune {
-
-using Vec2 = std::array<double, 2>;  // (x, y) pixels or (RA, Dec) radians
-
-inline constexpr double kRadToDeg = 57.29577951308232;
-
-// RA in radians as degrees in [0, 360): a result that rounds to 360 is 0.
-double ra_degrees(double ra);
-
-// The unit vector of (RA, Dec) in radians.
-std::array<double, 3> unit_vector(double ra, double dec);
-
-// The angle between two directions in radians, accurate at any separation.
-double angle_between(const std::array<double, 3>& a, const std::array<double, 3>& b);
 
 struct SipTerm {
   uint8_t p;  // exponent of u
@@ -60,9 +49,9 @@ struct Sip {
 
 struct Wcs {
   std::optional<Sip> sip;
-  Vec2 crval{};                 // tangent point (RA, Dec), radians
-  Vec2 crpix{};                 // zero-based pixel of the tangent point
-  std::array<double, 4> cd{};   // c11 c12 c21 c22, radians per pixel
+  Vec2 crval{};                // tangent point (RA, Dec), radians
+  Vec2 crpix{};                // zero-based pixel of the tangent point
+  std::array<double, 4> cd{};  // c11 c12 c21 c22, radians per pixel
 
   // (RA in [0, 2pi), Dec); never fails.
   Vec2 pixel_to_sky(double x, double y) const;
@@ -93,11 +82,6 @@ class DirectionProjector {
 
 namespace wcs {
 
-// The inverse gnomonic projection: the sky point at plane offset (xi, eta)
-// from `tangent`, RA in [0, 2pi); a zero or non-finite offset gives the
-// tangent point. Fits use it to move their tangent point.
-Vec2 deproject(Vec2 tangent, double xi, double eta);
-
 // Appends one FITS card: the keyword left in 8 columns, "= ", the value
 // right-aligned in 20, the whole cut or padded to 80 characters.
 void append_card(std::string& out, std::string_view key, std::string_view value);
@@ -105,8 +89,7 @@ void append_card(std::string& out, std::string_view key, std::string_view value)
 // Linear TAN fit with `crpix` fixed and the tangent point iterated from
 // `crval0`; returns the Wcs (no sip) and its rms in pixels.
 std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
-                                              std::span<const Vec2> sky, Vec2 crpix,
-                                              Vec2 crval0);
+                                              std::span<const Vec2> sky, Vec2 crpix, Vec2 crval0);
 
 // Root-mean-square pixel residual; empty when any pair does not project.
 std::optional<double> rms_px(const Wcs& wcs, std::span<const Vec2> pixels,

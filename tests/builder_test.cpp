@@ -27,7 +27,6 @@ namespace kestrune::tools {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kDeg = 180.0 / std::numbers::pi;
 
 // Orion and its surroundings: bright stars, a dense Milky Way edge and empty sky.
 constexpr SkyRegion kRegion{84.0, -2.0, 12.0};
@@ -55,14 +54,14 @@ class BuilderTest : public ::testing::Test {
     built->options.bands = *parse_band_plan(kPlan);
     // The region's stars as catalogue entries (merged within the region, which
     // is what the builder's merge gives there), so later builds skip the big files.
-    const double cos_r = std::cos(kRegion.radius_deg / kDeg);
-    const double ra0 = kRegion.ra_deg / kDeg, dec0 = kRegion.dec_deg / kDeg;
+    const double cos_r = std::cos(kRegion.radius_deg / kRadToDeg);
+    const double ra0 = kRegion.ra_deg / kRadToDeg, dec0 = kRegion.dec_deg / kRadToDeg;
     std::vector<CatalogStar> all;
     for (const auto& p : paths) {
       auto stars = read_catalog(p);
       ASSERT_TRUE(stars) << stars.error();
       for (const auto& s : *stars) {
-        const double ra = s.ra_deg / kDeg, dec = s.dec_deg / kDeg;
+        const double ra = s.ra_deg / kRadToDeg, dec = s.dec_deg / kRadToDeg;
         if (std::sin(dec) * std::sin(dec0) + std::cos(dec) * std::cos(dec0) * std::cos(ra - ra0) >=
             cos_r - 1e-6)
           all.push_back(s);
@@ -154,13 +153,13 @@ TEST_F(BuilderTest, UniformisedBandsHoldEnoughStarsForVerification) {
     const double fov = db().bands()[b].fov_deg;
     const double radius = fov / 1.34 / 2.0 * 0.8;  // the height of a 4:3 field
     for (auto [ra, dec] : places) {
-      const std::array<double, 3> c{std::cos(dec / kDeg) * std::cos(ra / kDeg),
-                                    std::cos(dec / kDeg) * std::sin(ra / kDeg),
-                                    std::sin(dec / kDeg)};
+      const std::array<double, 3> c{std::cos(dec / kRadToDeg) * std::cos(ra / kRadToDeg),
+                                    std::cos(dec / kRadToDeg) * std::sin(ra / kRadToDeg),
+                                    std::sin(dec / kRadToDeg)};
       std::vector<uint32_t> ids;
-      db().stars_in_cone(b, c, radius / kDeg, ids);
+      db().stars_in_cone(b, c, radius / kRadToDeg, ids);
       std::vector<uint32_t> all;
-      db().stars_in_cone(0, c, radius / kDeg, all);
+      db().stars_in_cone(0, c, radius / kRadToDeg, all);
       // As many as the catalogue offers up to a comfortable margin, never thousands.
       EXPECT_GE(ids.size(), std::min<size_t>(all.size(), 100))
           << "band " << b << " at " << ra << "," << dec;
@@ -195,11 +194,11 @@ TEST_F(BuilderTest, StoredQuadsAreFoundThroughAProjectedImage) {
       // A field the band serves, large enough to hold the quad, any rotation and parity.
       const auto sky = pattern::sky_pattern(quad);
       ASSERT_TRUE(sky);
-      const double lo = std::max(band.fov_deg / 1.34, sky->longest * kDeg * 1.3) * 1.02;
+      const double lo = std::max(band.fov_deg / 1.34, sky->longest * kRadToDeg * 1.3) * 1.02;
       const double hi = band.fov_deg * 2.6 * 0.98;
       ASSERT_LT(lo, hi);
       const double field = lo * std::pow(hi / lo, unit(rng));
-      const double scale = field / kDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
+      const double scale = field / kRadToDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
       const double flip = unit(rng) < 0.5 ? -1.0 : 1.0;
       Wcs wcs;
       wcs.crval = star_radec(centre);
@@ -246,18 +245,19 @@ TEST_F(BuilderTest, QuadsOfTheBrightestImageStarsAreStored) {
     const double room = kRegion.radius_deg - field / 2;
     const double r = room * std::sqrt(unit(rng)), t = 2 * std::numbers::pi * unit(rng);
     const double dec = kRegion.dec_deg + r * std::sin(t);
-    const double ra = kRegion.ra_deg + r * std::cos(t) / std::cos(dec / kDeg);
-    const double scale = field / kDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
+    const double ra = kRegion.ra_deg + r * std::cos(t) / std::cos(dec / kRadToDeg);
+    const double scale = field / kRadToDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
     Wcs wcs;
-    wcs.crval = {ra / kDeg, dec / kDeg};
+    wcs.crval = {ra / kRadToDeg, dec / kRadToDeg};
     wcs.crpix = {(width - 1) / 2, (height - 1) / 2};
     wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle),
               scale * std::cos(angle)};
     std::vector<uint32_t> ids;
-    db().stars_in_cone(0,
-                       {std::cos(dec / kDeg) * std::cos(ra / kDeg),
-                        std::cos(dec / kDeg) * std::sin(ra / kDeg), std::sin(dec / kDeg)},
-                       field / 2 / kDeg * 1.01, ids);
+    db().stars_in_cone(
+        0,
+        {std::cos(dec / kRadToDeg) * std::cos(ra / kRadToDeg),
+         std::cos(dec / kRadToDeg) * std::sin(ra / kRadToDeg), std::sin(dec / kRadToDeg)},
+        field / 2 / kRadToDeg * 1.01, ids);
     std::ranges::sort(ids);  // brightest first
     std::vector<std::pair<uint32_t, Vec2>> image;
     for (uint32_t id : ids) {
@@ -314,7 +314,7 @@ TEST(BandPlan, DefaultCoversHalfToSixtyDegreesWithOverlap) {
   for (size_t b = 0; b < plan.size(); ++b) {
     EXPECT_GT(plan[b].stars_per_cell == 0 ? 1u : plan[b].stars_per_cell, 0u);
     // The longest storable quad must fit the size field.
-    EXPECT_GE(plan[b].size_scale_rad * kDeg, 2 * plan[b].radius_deg);
+    EXPECT_GE(plan[b].size_scale_rad * kRadToDeg, 2 * plan[b].radius_deg);
     if (b > 0) {
       EXPECT_GT(plan[b].fov_deg, plan[b - 1].fov_deg);
     }
@@ -363,7 +363,7 @@ TEST(BandPlan, PresetsByUse) {
     EXPECT_GT(p.stars_per_cell, 0u) << p.fov_deg;
     EXPECT_GE(p.select_depth, p.depth);
     EXPECT_LE(p.depth, 9u);
-    EXPECT_GE(p.size_scale_rad * kDeg, 2 * p.radius_deg);
+    EXPECT_GE(p.size_scale_rad * kRadToDeg, 2 * p.radius_deg);
   }
 }
 
@@ -421,15 +421,16 @@ TEST(NarrowBuild, DeepRegionKeepsOnlyWhatTheBandsNeed) {
     const double r = (sky.region.radius_deg - field) * std::sqrt(unit(rng)),
                  t = 2 * std::numbers::pi * unit(rng);
     const double dec = sky.region.dec_deg + r * std::sin(t);
-    const double ra = sky.region.ra_deg + r * std::cos(t) / std::cos(dec / kDeg);
-    const double scale = field / kDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
+    const double ra = sky.region.ra_deg + r * std::cos(t) / std::cos(dec / kRadToDeg);
+    const double scale = field / kRadToDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
     Wcs wcs;
-    wcs.crval = {ra / kDeg, dec / kDeg};
+    wcs.crval = {ra / kRadToDeg, dec / kRadToDeg};
     wcs.crpix = {(width - 1) / 2, (height - 1) / 2};
     wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle),
               scale * std::cos(angle)};
     std::vector<uint32_t> ids;
-    db->stars_in_cone(0, unit_vector(ra / kDeg, dec / kDeg), field / 2 / kDeg * 1.01, ids);
+    db->stars_in_cone(0, unit_vector(ra / kRadToDeg, dec / kRadToDeg), field / 2 / kRadToDeg * 1.01,
+                      ids);
     std::ranges::sort(ids);
     std::vector<std::pair<uint32_t, Vec2>> image;
     for (uint32_t id : ids) {

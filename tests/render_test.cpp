@@ -32,8 +32,6 @@ using kestrune::testing::WcslibProjection;
 
 namespace {
 
-constexpr double kDeg = 3.14159265358979323846 / 180;
-
 fs::path scratch_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "_" + info->name();
@@ -49,7 +47,8 @@ std::vector<CatalogStar> cap_stars(double ra_deg, double dec_deg, double radius_
                                    float mag_lo, float mag_hi, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
-  const double a0 = ra_deg * kDeg, d0 = dec_deg * kDeg, cr = std::cos(radius_deg * kDeg);
+  const double a0 = ra_deg * kDegToRad, d0 = dec_deg * kDegToRad,
+               cr = std::cos(radius_deg * kDegToRad);
   std::vector<CatalogStar> stars;
   for (int i = 0; i < count; ++i) {
     const double cos_t = 1 - u(rng) * (1 - cr), sin_t = std::sqrt(1 - cos_t * cos_t);
@@ -59,8 +58,8 @@ std::vector<CatalogStar> cap_stars(double ra_deg, double dec_deg, double radius_
     const double xr = x * std::sin(d0) + z * std::cos(d0),
                  zr = -x * std::cos(d0) + z * std::sin(d0);
     const double ra = std::atan2(y, xr) + a0, dec = std::asin(std::clamp(zr, -1.0, 1.0));
-    double ra_deg_out = std::fmod(ra / kDeg + 360, 360);
-    stars.push_back({ra_deg_out, dec / kDeg, float(mag_lo + (mag_hi - mag_lo) * u(rng))});
+    double ra_deg_out = std::fmod(ra / kDegToRad + 360, 360);
+    stars.push_back({ra_deg_out, dec / kDegToRad, float(mag_lo + (mag_hi - mag_lo) * u(rng))});
   }
   return stars;
 }
@@ -275,7 +274,7 @@ TEST(Truth, EngineWcsAgreesWithWcslib) {
     const double det = cd[0][0].get<double>() * cd[1][1].get<double>() -
                        cd[0][1].get<double>() * cd[1][0].get<double>();
     EXPECT_EQ(det > 0, c.flipped);
-    EXPECT_NEAR(std::atan2(-cd[0][1].get<double>(), cd[1][1].get<double>()) / kDeg, c.rotation,
+    EXPECT_NEAR(std::atan2(-cd[0][1].get<double>(), cd[1][1].get<double>()) / kDegToRad, c.rotation,
                 1e-9);
     EXPECT_NEAR(std::sqrt(std::abs(det)) * 3600, c.scale, 1e-9);
 
@@ -320,7 +319,7 @@ TEST(RenderPhotometry, ApertureFluxMatchesMagnitude) {
     // One star off the centre, where vignetting bites.
     const Wcs wcs = true_wcs(desc);
     const Vec2 sky = wcs.pixel_to_sky(300.3, 90.6);
-    const CatalogStar star{sky[0] / kDeg, sky[1] / kDeg, c.mag};
+    const CatalogStar star{sky[0] / kDegToRad, sky[1] / kDegToRad, c.mag};
     const auto image = render_field(desc, std::span(&star, 1));
     ASSERT_TRUE(image) << image.error();
     ASSERT_EQ(image->stars.size(), 1u);
@@ -359,7 +358,7 @@ TEST(RenderFormats, RereadWithRowZeroFirst) {
   desc.zero_point = 20;
   // One bright star near the top-left corner.
   const Vec2 sky = true_wcs(desc).pixel_to_sky(12, 8);
-  const CatalogStar star{sky[0] / kDeg, sky[1] / kDeg, 9};
+  const CatalogStar star{sky[0] / kDegToRad, sky[1] / kDegToRad, 9};
 
   struct Case {
     OutputFormat format;
@@ -561,7 +560,7 @@ TEST(RenderConditions, DetectorEffectsAndSeed) {
   desc.zero_point = 25;
   desc.full_well = 40000;
   const Vec2 sky = true_wcs(desc).pixel_to_sky(150, 100);
-  const CatalogStar bright{sky[0] / kDeg, sky[1] / kDeg, 6};
+  const CatalogStar bright{sky[0] / kDegToRad, sky[1] / kDegToRad, 6};
   const auto a = render_field(desc, std::span(&bright, 1));
   ASSERT_TRUE(a);
   // A flat top: many pixels clipped at exactly the full well.
@@ -687,10 +686,11 @@ TEST(RenderBatch, RandomFieldsCoverTheRanges) {
     const RandomField f = random_field(regional, 99, i), g = random_field(narrow, 99, i);
     const RenderSpec& s = f.desc;
     const double diagonal = std::hypot(double(s.width), double(s.height)) * s.scale_arcsec / 3600;
-    const double from_centre = std::acos(std::sin(s.dec_deg * kDeg) * std::sin(32 * kDeg) +
-                                         std::cos(s.dec_deg * kDeg) * std::cos(32 * kDeg) *
-                                             std::cos((s.ra_deg - 285) * kDeg)) /
-                               kDeg;
+    const double from_centre =
+        std::acos(std::sin(s.dec_deg * kDegToRad) * std::sin(32 * kDegToRad) +
+                  std::cos(s.dec_deg * kDegToRad) * std::cos(32 * kDegToRad) *
+                      std::cos((s.ra_deg - 285) * kDegToRad)) /
+        kDegToRad;
     ASSERT_LE(from_centre + diagonal / 2, 12 + 1e-9) << i;
     outer += from_centre > 12 / std::sqrt(2.0);  // the outer half of the area, for small fields
     EXPECT_EQ(s.seed, g.desc.seed);

@@ -1,10 +1,11 @@
 // The result files' text: the .ini lines and the names derived from the options.
+#include "cli/results.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "cli/results.hpp"
 #include "core/wcs.hpp"
 
 using namespace kestrune;
@@ -46,12 +47,6 @@ TEST(Results, SuccessIniSpecialValues) {
   EXPECT_NE(ini.find("CD1_1=NaN\n"), std::string::npos);
   EXPECT_NE(ini.find("CD2_2=inf\n"), std::string::npos);
   EXPECT_NE(ini.find("CDELT1=NaN\n"), std::string::npos);
-}
-
-TEST(Results, ReduceDegrees) {
-  const std::pair<double, double> cases[] = {
-      {-0.5, 359.5}, {0, 0}, {360, 0}, {725, 5}, {-720, 0}, {359.25, 359.25}};
-  for (auto [in, out] : cases) EXPECT_EQ(reduce_degrees(in), out) << in;
 }
 
 TEST(Results, FailureIni) {

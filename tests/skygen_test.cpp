@@ -17,10 +17,8 @@
 namespace kestrune::tools {
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180.0;
-
 double cap_area_deg2(double radius_deg) {
-  return 2 * std::numbers::pi * (1 - std::cos(radius_deg * kDeg)) / (kDeg * kDeg);
+  return 2 * std::numbers::pi * (1 - std::cos(radius_deg * kDegToRad)) / (kDegToRad * kDegToRad);
 }
 
 std::vector<SkyStar> generate(const SkygenOptions& options,
@@ -46,8 +44,8 @@ TEST(SkyModel, CountsRiseWithMagnitudeAndTowardsTheMilkyWay) {
     // The latitude profile keeps the sky average: whole-sky totals of 4e4 (m 8) to 9e8 (m 20).
     double sum = 0, weight = 0;
     for (double b = -89.95; b < 90; b += 0.1) {
-      sum += model_star_density(m, b) * std::cos(b * kDeg);
-      weight += std::cos(b * kDeg);
+      sum += model_star_density(m, b) * std::cos(b * kDegToRad);
+      weight += std::cos(b * kDegToRad);
     }
     const double whole_sky = sum / weight * 41253;
     const std::map<double, double> expected{
@@ -111,9 +109,9 @@ TEST(SkyGenerator, SameSeedSameRowsWhateverTheRegion) {
   EXPECT_NE(other.size() == small.size() && other.front().ra_deg == small.front().ra_deg, true);
   // Everything within the region, in source_id order patch by patch.
   for (const SkyStar& s : small)
-    EXPECT_LE(angle_between(unit_vector(s.ra_deg * kDeg, s.dec_deg * kDeg),
-                            unit_vector(40 * kDeg, -30 * kDeg)),
-              1.5 * kDeg);
+    EXPECT_LE(angle_between(unit_vector(s.ra_deg * kDegToRad, s.dec_deg * kDegToRad),
+                            unit_vector(40 * kDegToRad, -30 * kDegToRad)),
+              1.5 * kDegToRad);
 }
 
 TEST(SkyGenerator, RealStarsAreKeptAndCountTowardsTheModel) {
@@ -177,9 +175,9 @@ TEST(SkyGenerator, WrittenExportReadsBackAtEpoch2000) {
     if (!s.has_magnitude) continue;
     const CatalogStar& r = read[k++];
     // Moved to 2016 and back: a fraction of a milliarcsecond at most (the step's second order).
-    const double err = angle_between(unit_vector(r.ra_deg * kDeg, r.dec_deg * kDeg),
-                                     unit_vector(s.ra_deg * kDeg, s.dec_deg * kDeg)) /
-                       kDeg * 3600;
+    const double err = angle_between(unit_vector(r.ra_deg * kDegToRad, r.dec_deg * kDegToRad),
+                                     unit_vector(s.ra_deg * kDegToRad, s.dec_deg * kDegToRad)) /
+                       kDegToRad * 3600;
     EXPECT_LT(err, 1e-3) << s.source_id;
     EXPECT_NEAR(r.mag, s.mag, 5e-5);
   }

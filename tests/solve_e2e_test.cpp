@@ -24,18 +24,16 @@ using namespace kestrune::tools;
 
 namespace {
 
-constexpr double kDeg = 180.0 / std::numbers::pi;
-
 // The database covers Orion and its surroundings; the "elsewhere" stars come
 // from a patch of sky the database does not hold.
 constexpr SkyRegion kDbRegion{84.0, -2.0, 16.0};
 constexpr SkyRegion kElsewhere{250.0, 40.0, 3.0};
 
 bool in_region(const CatalogStar& s, const SkyRegion& r) {
-  const double ra = s.ra_deg / kDeg, dec = s.dec_deg / kDeg;
-  const double ra0 = r.ra_deg / kDeg, dec0 = r.dec_deg / kDeg;
+  const double ra = s.ra_deg / kRadToDeg, dec = s.dec_deg / kRadToDeg;
+  const double ra0 = r.ra_deg / kRadToDeg, dec0 = r.dec_deg / kRadToDeg;
   return std::sin(dec) * std::sin(dec0) + std::cos(dec) * std::cos(dec0) * std::cos(ra - ra0) >=
-         std::cos(r.radius_deg / kDeg) - 1e-9;
+         std::cos(r.radius_deg / kRadToDeg) - 1e-9;
 }
 
 struct World {

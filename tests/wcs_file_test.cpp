@@ -21,7 +21,6 @@ namespace kestrune::cli {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kDeg = kPi / 180.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string padded(std::string card) {
@@ -47,10 +46,10 @@ std::vector<std::string> cards_of(const std::string& text) {
 
 // 2"/px, 30 degrees of rotation, about (210 deg, +54 deg), 3000 x 2000 pixels.
 Wcs linear_wcs(bool mirrored = false) {
-  const double s = 2.0 / 3600 * kDeg, a = 30 * kDeg;
+  const double s = 2.0 / 3600 * kDegToRad, a = 30 * kDegToRad;
   const double m = mirrored ? -1 : 1;
   Wcs w;
-  w.crval = {210 * kDeg, 54 * kDeg};
+  w.crval = {210 * kDegToRad, 54 * kDegToRad};
   w.crpix = {1499.5, 999.5};
   w.cd = {m * s * std::cos(a), -s * std::sin(a), m * s * std::sin(a), s * std::cos(a)};
   return w;
@@ -310,7 +309,7 @@ Agreement compare_with_wcslib(const Wcs& w, uint32_t width, uint32_t height) {
 
 TEST(WcsFile, WcslibReadsTheSameSkyPositions) {
   Wcs across_zero = sip_wcs();
-  across_zero.crval = {0.05 * kDeg, -20 * kDeg};
+  across_zero.crval = {0.05 * kDegToRad, -20 * kDegToRad};
   Wcs wide = linear_wcs(true);
   wide.cd = {-4e-4, 1e-5, 2e-5, 4e-4};  // ~80 degree field
   const struct {

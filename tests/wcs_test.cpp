@@ -30,16 +30,15 @@ namespace kestrune {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kDeg = kPi / 180.0;
-constexpr double kArcsec = kDeg / 3600.0;
+constexpr double kArcsec = kDegToRad / 3600.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A 2000 x 1500 frame at 2"/px, slightly rotated, about (150 deg, +30 deg).
 Wcs linear_wcs(bool mirrored = false) {
-  const double s = 2 * kArcsec, a = 20 * kDeg;
+  const double s = 2 * kArcsec, a = 20 * kDegToRad;
   const double m = mirrored ? -1 : 1;
   Wcs w;
-  w.crval = {150 * kDeg, 30 * kDeg};
+  w.crval = {150 * kDegToRad, 30 * kDegToRad};
   w.crpix = {999.5, 749.5};
   w.cd = {m * s * std::cos(a), -s * std::sin(a), m * s * std::sin(a), s * std::cos(a)};
   return w;
@@ -240,7 +239,7 @@ TEST(SkyToPixel, NoResultWhereTheProjectionFails) {
       {"90 degrees along RA", &w, ra0 + kPi / 2, 0.0, false},
       {"90 degrees towards the pole", &w, ra0, dec0 + kPi / 2, false},
       {"antipode", &w, ra0 + kPi, -dec0, false},
-      {"89.9 degrees", &w, ra0, dec0 - 89.9 * kDeg, true},
+      {"89.9 degrees", &w, ra0, dec0 - 89.9 * kDegToRad, true},
       {"NaN position", &w, kNaN, dec0, false},
       {"singular cd", &singular, ra0 + 0.001, dec0, false},
       {"singular cd at the tangent point", &singular, ra0, dec0, false},
@@ -262,7 +261,7 @@ TEST(DirectionProjector, AgreesWithSkyToPixel) {
   Wcs wide = linear_wcs(true);
   wide.cd = {wide.cd[0] * 60, wide.cd[1] * 60, wide.cd[2] * 60, wide.cd[3] * 60};
   Wcs polar = sip_wcs();
-  polar.crval = {3 * kDeg, 89.9 * kDeg};
+  polar.crval = {3 * kDegToRad, 89.9 * kDegToRad};
   const Wcs lin = linear_wcs(), sip = sip_wcs();
   for (const Wcs* w : std::initializer_list<const Wcs*>{&lin, &sip, &wide, &polar}) {
     const DirectionProjector projector(*w);
@@ -309,7 +308,7 @@ TEST(SkyToPixel, RoundTripsThroughModerateDistortion) {
       {"sip near the pole",
        [] {
          Wcs w = sip_wcs();
-         w.crval = {0.01, 89.5 * kDeg};
+         w.crval = {0.01, 89.5 * kDegToRad};
          return w;
        }()},
   };
@@ -398,7 +397,7 @@ TEST(FitWcs, DegenerateInputsGiveNoResult) {
   const Pairs collinear = pairs_from(truth, {{100, 100}, {600, 400}, {1100, 700}, {1600, 1000}});
   const Pairs at_centre = pairs_from(truth, {truth.crpix, truth.crpix, truth.crpix});
   std::vector<Vec2> far_sky;  // all 90 degrees or more from the start
-  for (double d : {90.0, 120.0, 179.0}) far_sky.push_back({truth.crval[0] + d * kDeg, 0.0});
+  for (double d : {90.0, 120.0, 179.0}) far_sky.push_back({truth.crval[0] + d * kDegToRad, 0.0});
   const std::vector<Vec2> one_short(good.sky.begin(), good.sky.end() - 1);
   const std::vector<Vec2> empty;
 
@@ -420,19 +419,19 @@ TEST(FitWcs, DegenerateInputsGiveNoResult) {
 
 TEST(FitWcs, RecoversTangentPointAndMatrixFromAnOffsetStart) {
   Wcs near_zero = linear_wcs();
-  near_zero.crval = {0.2 * kDeg, -45 * kDeg};
+  near_zero.crval = {0.2 * kDegToRad, -45 * kDegToRad};
   Wcs polar = linear_wcs(true);
-  polar.crval = {300 * kDeg, 88.5 * kDeg};
+  polar.crval = {300 * kDegToRad, 88.5 * kDegToRad};
   const struct {
     const char* what;
     Wcs truth;
     Vec2 start;
   } cases[] = {
-      {"one degree off in Dec", linear_wcs(), {150 * kDeg, 31 * kDeg}},
-      {"one degree off in RA", linear_wcs(), {151.155 * kDeg, 30 * kDeg}},
-      {"mirrored", linear_wcs(true), {149.4 * kDeg, 29.2 * kDeg}},
-      {"across RA zero", near_zero, {-0.9 * kDeg, -45.3 * kDeg}},
-      {"near the pole, mirrored", polar, {290 * kDeg, 89.2 * kDeg}},
+      {"one degree off in Dec", linear_wcs(), {150 * kDegToRad, 31 * kDegToRad}},
+      {"one degree off in RA", linear_wcs(), {151.155 * kDegToRad, 30 * kDegToRad}},
+      {"mirrored", linear_wcs(true), {149.4 * kDegToRad, 29.2 * kDegToRad}},
+      {"across RA zero", near_zero, {-0.9 * kDegToRad, -45.3 * kDegToRad}},
+      {"near the pole, mirrored", polar, {290 * kDegToRad, 89.2 * kDegToRad}},
   };
   for (const auto& c : cases) {
     const Pairs p = grid_pairs(c.truth);
@@ -498,7 +497,7 @@ TEST(FitWcs, AllocatesNothing) {
   const Wcs truth = linear_wcs();
   const Wcs distorted = sip_wcs();
   const long before = g_allocations.load();
-  const auto fit = wcs::fit_wcs(p.pixels, p.sky, truth.crpix, {151 * kDeg, 29 * kDeg});
+  const auto fit = wcs::fit_wcs(p.pixels, p.sky, truth.crpix, {151 * kDegToRad, 29 * kDegToRad});
   const auto rms = fit ? wcs::rms_px(fit->first, p.pixels, p.sky) : std::nullopt;
   const auto rms_sip = wcs::rms_px(distorted, p.pixels, p.sky);
   EXPECT_EQ(g_allocations.load(), before);

@@ -14,8 +14,6 @@
 namespace kestrune::tools::annotate {
 namespace {
 
-constexpr double kDegToRad = std::numbers::pi / 180;
-
 bool inside(const Point& p, uint32_t width, uint32_t height) {
   return p[0] >= -0.5 && p[0] <= width - 0.5 && p[1] >= -0.5 && p[1] <= height - 0.5;
 }
@@ -39,11 +37,6 @@ double wrap180(double deg) {
   if (r >= 180) r -= 360;
   if (r < -180) r += 360;
   return r;
-}
-
-double wrap360(double deg) {
-  double r = std::fmod(deg, 360.0);
-  return r < 0 ? r + 360 : r;
 }
 
 // Where the segment from `out` (outside the frame) to `in` (inside) crosses
@@ -159,7 +152,7 @@ std::optional<Point> SkyFrame::to_sky(double x, double y) const {
     return std::nullopt;
   const double ra = world[wcs_->lng], dec = world[wcs_->lat];
   if (!std::isfinite(ra) || !std::isfinite(dec)) return std::nullopt;
-  return Point{wrap360(ra), dec};
+  return Point{wrap_degrees(ra), dec};
 }
 
 double grid_step_deg(double span_deg, bool ra) {
@@ -182,7 +175,7 @@ std::string format_ra(double ra_deg, double step_deg) {
   // The unit is the coarsest one the step is a whole multiple of.
   const double step_s = step_deg / 15 * 3600;
   const long unit = step_s >= 3600 - 1e-6 ? 3600 : step_s >= 60 - 1e-6 ? 60 : 1;
-  long total = std::lround(wrap360(ra_deg) / 15 * 3600 / unit) * unit;
+  long total = std::lround(wrap_degrees(ra_deg) / 15 * 3600 / unit) * unit;
   total %= 24 * 3600;
   char text[32];
   const long h = total / 3600, m = total / 60 % 60, s = total % 60;
@@ -284,7 +277,7 @@ Plan plan_frame(const SkyFrame& frame, uint32_t width, uint32_t height) {
   long k_last = std::lround(std::floor(((*centre)[0] + off_max) / ra_step));
   if (full_ra) k_first = 0, k_last = std::lround(360 / ra_step) - 1;
   for (long k = k_first; k <= k_last; ++k) {
-    const double ra = wrap360(k * ra_step);
+    const double ra = wrap_degrees(k * ra_step);
     GridLine line{true, ra, format_ra(ra, ra_step), {}, {}, 0};
     std::vector<Point> sky;
     for (int i = 0; i <= kLineSamples; ++i) sky.push_back({ra, lo + (hi - lo) * i / kLineSamples});
@@ -388,7 +381,7 @@ std::vector<NameMark> names_in_frame(const SkyFrame& frame, const Plan& plan,
           const double along = a * std::cos(t), across = b * std::sin(t);
           const double xi = along * std::sin(pa) + across * std::cos(pa);
           const double eta = along * std::cos(pa) - across * std::sin(pa);
-          const Vec2 s = wcs::deproject(tangent, xi, eta);
+          const Vec2 s = deproject(tangent, xi, eta);
           if (const auto q = frame.to_pixel(s[0] / kDegToRad, s[1] / kDegToRad))
             mark.outline.push_back(*q);
         }

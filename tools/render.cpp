@@ -25,7 +25,6 @@ namespace kestrune::tools {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kDegToRad = kPi / 180.0;
 constexpr double kFwhmPerSigma = 2.3548200450309493;
 // A stamp reaches out to where a star adds less than this to a pixel.
 constexpr double kStampFloorAdu = 0.01;

@@ -17,8 +17,7 @@ namespace kestrune::tools {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kDeg = kPi / 180.0;
-constexpr double kSkyDeg2 = 4.0 * kPi / (kDeg * kDeg);
+constexpr double kSkyDeg2 = 4.0 * kPi / (kDegToRad * kDegToRad);
 
 // log10 of the stars per square degree brighter than m = 6, 7, ..., 21 over
 // the whole sky (whole-sky totals from 5,000 at m = 6 to 1.5 billion at 21).
@@ -69,7 +68,7 @@ class Modulation {
     for (auto& w : waves_) {
       std::array<double, 3> dir{rng.normal(), rng.normal(), rng.normal()};
       const double len = std::hypot(dir[0], dir[1], dir[2]);
-      const double k = 2 * kPi / (rng.uniform(3.0, 15.0) * kDeg);
+      const double k = 2 * kPi / (rng.uniform(3.0, 15.0) * kDegToRad);
       for (size_t a = 0; a < 3; ++a) w.k[a] = dir[a] / len * k;
       w.phase = rng.uniform(0, 2 * kPi);
     }
@@ -115,10 +114,10 @@ vec3 in_cap(Rng& rng, const vec3& centre, double radius) {
 }
 
 CatalogStar to_star(const vec3& v, float mag) {
-  double ra = std::atan2(v.y, v.x) / kDeg;
+  double ra = std::atan2(v.y, v.x) / kDegToRad;
   if (ra < 0) ra += 360.0;
   if (ra >= 360.0) ra = 0.0;
-  return {ra, std::atan2(v.z, std::hypot(v.x, v.y)) / kDeg, mag};
+  return {ra, std::atan2(v.z, std::hypot(v.x, v.y)) / kDegToRad, mag};
 }
 
 void append_number(std::string& out, double v, int decimals) {
@@ -130,17 +129,17 @@ void append_number(std::string& out, double v, int decimals) {
 }  // namespace
 
 double galactic_latitude(double ra_deg, double dec_deg) {
-  const double s =
-      std::sin(dec_deg * kDeg) * std::sin(kPoleDec * kDeg) +
-      std::cos(dec_deg * kDeg) * std::cos(kPoleDec * kDeg) * std::cos((ra_deg - kPoleRa) * kDeg);
-  return std::asin(std::clamp(s, -1.0, 1.0)) / kDeg;
+  const double s = std::sin(dec_deg * kDegToRad) * std::sin(kPoleDec * kDegToRad) +
+                   std::cos(dec_deg * kDegToRad) * std::cos(kPoleDec * kDegToRad) *
+                       std::cos((ra_deg - kPoleRa) * kDegToRad);
+  return std::asin(std::clamp(s, -1.0, 1.0)) / kDegToRad;
 }
 
 double model_star_density(double mag, double b_deg) {
   const double r = table(kPoleRatio, mag);
-  const double h = kDiskScaleDeg * kDeg;
+  const double h = kDiskScaleDeg * kDegToRad;
   const double c = (1 / r - 1) / disk_average(h);
-  const double profile = r * (1 + c * std::exp(-std::abs(b_deg) * kDeg / h));
+  const double profile = r * (1 + c * std::exp(-std::abs(b_deg) * kDegToRad / h));
   return std::pow(10.0, log_count(mag)) * profile;
 }
 
@@ -153,8 +152,8 @@ SkygenStats generate_sky(const SkygenOptions& options, std::span<const CatalogSt
   const double patch_radius = grid.max_pixrad();
   const SkyRegion& region = options.region;
   const bool whole_sky = region.radius_deg >= 180.0;
-  const auto centre = unit_vector(region.ra_deg * kDeg, region.dec_deg * kDeg);
-  const double cos_region = std::cos(std::min(region.radius_deg, 180.0) * kDeg);
+  const auto centre = unit_vector(region.ra_deg * kDegToRad, region.dec_deg * kDegToRad);
+  const double cos_region = std::cos(std::min(region.radius_deg, 180.0) * kDegToRad);
   auto inside = [&](const vec3& v) {
     return whole_sky || v.x * centre[0] + v.y * centre[1] + v.z * centre[2] >= cos_region;
   };
@@ -166,7 +165,7 @@ SkygenStats generate_sky(const SkygenOptions& options, std::span<const CatalogSt
   } else {
     rangeset<int64_t> cover;
     grid.query_disc_inclusive(pointing(vec3(centre[0], centre[1], centre[2])),
-                              region.radius_deg * kDeg, cover, 4);
+                              region.radius_deg * kDegToRad, cover, 4);
     for (size_t r = 0; r < cover.nranges(); ++r)
       for (int64_t p = cover.ivbegin(r); p < cover.ivend(r); ++p) patches.push_back(p);
   }
@@ -174,7 +173,7 @@ SkygenStats generate_sky(const SkygenOptions& options, std::span<const CatalogSt
   // The real stars by patch, those of the region only.
   std::vector<std::pair<int64_t, uint32_t>> by_patch;
   for (uint32_t i = 0; i < bright.size(); ++i) {
-    const auto u = unit_vector(bright[i].ra_deg * kDeg, bright[i].dec_deg * kDeg);
+    const auto u = unit_vector(bright[i].ra_deg * kDegToRad, bright[i].dec_deg * kDegToRad);
     const vec3 v(u[0], u[1], u[2]);
     if (inside(v)) by_patch.push_back({grid.vec2pix(v), i});
   }
@@ -204,7 +203,7 @@ SkygenStats generate_sky(const SkygenOptions& options, std::span<const CatalogSt
       const CatalogStar& c = bright[it->second];
       if (!(c.mag <= options.mag_limit)) continue;
       SkyStar s{0, c.ra_deg, c.dec_deg, c.mag, 0, 0, false, true, true};
-      const auto u = unit_vector(c.ra_deg * kDeg, c.dec_deg * kDeg);
+      const auto u = unit_vector(c.ra_deg * kDegToRad, c.dec_deg * kDegToRad);
       s.source_id = source_id(vec3(u[0], u[1], u[2]));
       draw_motion(rng, c.mag, s);
       stars.push_back(s);
