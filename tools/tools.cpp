@@ -1,1 +1,0 @@
-// Anchors the tools library; the builder, the renderer and their shared code add their own files.
