@@ -51,7 +51,7 @@ class MappedFile {
 };
 
 // "opening {path}" or "mapping {path}", caused by the system error.
-std::expected<MappedFile, CliError> map_file(const std::string& path);
+[[nodiscard]] std::expected<MappedFile, CliError> map_file(const std::string& path);
 
 // Installs the fault handler for the process (once; later calls do nothing).
 // Faults outside every live mapping go to the handler that was there before.
@@ -64,7 +64,7 @@ uint64_t mapped_file_faults();
 void set_mapping_observer(std::function<void(const std::string& path)> observer);
 
 // "{path}: {FitsError or ImageInputError text}" for a rejected file.
-std::expected<SamplePlane, CliError> load_image(const std::string& path);
+[[nodiscard]] std::expected<SamplePlane, CliError> load_image(const std::string& path);
 
 class StdClock final : public Clock {
  public:

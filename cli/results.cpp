@@ -194,15 +194,17 @@ void Outputs::remove_stale() const {
   }
 }
 
-std::optional<std::string> Outputs::write(std::string_view ext, std::string_view text) const {
+std::expected<void, std::string> Outputs::write(std::string_view ext, std::string_view text) const {
   std::string p = path(ext);
-  if (is_input(*this, p)) return p + " is an input of this run and is not overwritten";
+  if (is_input(*this, p))
+    return std::unexpected(p + " is an input of this run and is not overwritten");
   return write_text(p, text);
 }
 
-std::optional<std::string> write_text(const std::string& path, std::string_view text) {
-  if (auto err = platform::replace_file(path, text)) return platform::error_text(*err);
-  return std::nullopt;
+std::expected<void, std::string> write_text(const std::string& path, std::string_view text) {
+  if (auto err = platform::replace_file(path, text))
+    return std::unexpected(platform::error_text(*err));
+  return {};
 }
 
 std::string success_ini(const Solution& s) {
@@ -264,9 +266,10 @@ uint8_t fail(const Outputs& outputs, uint8_t code, std::string_view message) {
   std::string line(message);
   line += '\n';
   platform::write_stderr(line);
-  auto err = outputs.write("ini", failure_ini(message));
-  if (err && message.find("could not write " + outputs.path("ini")) == std::string_view::npos)
-    platform::write_stderr("could not write " + outputs.path("ini") + ": " + *err + "\n");
+  auto written = outputs.write("ini", failure_ini(message));
+  if (!written && message.find("could not write " + outputs.path("ini")) == std::string_view::npos)
+    platform::write_stderr("could not write " + outputs.path("ini") + ": " + written.error() +
+                           "\n");
   return code;
 }
 

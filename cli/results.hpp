@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +52,8 @@ std::string with_ext(std::string_view base, std::string_view ext);
 // `path` may be writable), and where `path` is no regular file (a device, a
 // pipe: never replaced by a file), is it written in place. The error is the
 // system's text "{} (os error {})".
-std::optional<std::string> write_text(const std::string& path, std::string_view text);
+[[nodiscard]] std::expected<void, std::string> write_text(const std::string& path,
+                                                          std::string_view text);
 
 // What follows "writing ini: {system text}" when a result file cannot be
 // written: ": could not write {path}", and why when its directory is the
@@ -69,7 +71,8 @@ struct Outputs {
   std::string path(std::string_view ext) const { return with_ext(base, ext); }
   // Deletes base.ini and base.wcs (files or links only), ignoring every failure.
   void remove_stale() const;
-  std::optional<std::string> write(std::string_view ext, std::string_view text) const;
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view ext,
+                                                       std::string_view text) const;
 };
 
 // The thirteen lines of a solved run.
@@ -87,7 +90,7 @@ void log(std::string_view message);
 // Keeps the log off the run's inputs: from now on `log` writes nothing into a
 // file that is one of `inputs` (same device and inode, so links count).
 // Returns the log's path when KESTRUNE_LOG names one of them.
-std::optional<std::string> keep_log_off(std::span<const std::string> inputs);
+[[nodiscard]] std::optional<std::string> keep_log_off(std::span<const std::string> inputs);
 
 // Logs "  exit {code}: {message}", prints the message on standard error,
 // writes the failure .ini and returns the code. A failure .ini that cannot be

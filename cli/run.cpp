@@ -112,12 +112,14 @@ uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
     return fail(outputs, code, message);
   }
   const Solution& s = std::get<Solution>(solved->result);
-  if (auto err = outputs.write("ini", success_ini(s)))
-    return fail(outputs, kExitImage,
-                "writing ini: " + *err + unwritable(outputs.path("ini"), *err));
-  if (auto err = outputs.write("wcs", wcs_file(s.wcs, width, height)))
-    return fail(outputs, kExitImage,
-                "writing wcs: " + *err + unwritable(outputs.path("wcs"), *err));
+  if (auto written = outputs.write("ini", success_ini(s)); !written)
+    return fail(
+        outputs, kExitImage,
+        "writing ini: " + written.error() + unwritable(outputs.path("ini"), written.error()));
+  if (auto written = outputs.write("wcs", wcs_file(s.wcs, width, height)); !written)
+    return fail(
+        outputs, kExitImage,
+        "writing wcs: " + written.error() + unwritable(outputs.path("wcs"), written.error()));
 
   // RA and rotation lie in [0, 360); rounded for display they stay there.
   const std::string ra = fmt_degrees_360(s.ra_deg, 5);

@@ -138,8 +138,9 @@ std::vector<std::array<uint64_t, 2>> cone_cells(uint32_t depth, const std::array
 
 class Database {
  public:
-  static std::expected<Database, LoadError> load(std::span<const std::byte> bytes,
-                                                 bool verify_checksum, bool verify_contents);
+  [[nodiscard]] static std::expected<Database, LoadError> load(std::span<const std::byte> bytes,
+                                                               bool verify_checksum,
+                                                               bool verify_contents);
 
   const DbHeader& header() const { return *header_; }
   std::span<const BandEntry> bands() const;  // the used entries

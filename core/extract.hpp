@@ -53,15 +53,12 @@ struct Extraction {
   float noise_level = 0;         // plane units
 };
 
-std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> samples,
-                                                      uint32_t width, uint32_t height,
-                                                      const ExtractParams& params,
-                                                      uint64_t solve_max_stars);
-std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> samples,
-                                                      uint32_t width, uint32_t height,
-                                                      const ExtractParams& params,
-                                                      uint64_t solve_max_stars,
-                                                      const ExtractOptions& options);
+[[nodiscard]] std::expected<Extraction, ExtractError> extract_stars(
+    std::span<const uint16_t> samples, uint32_t width, uint32_t height, const ExtractParams& params,
+    uint64_t solve_max_stars);
+[[nodiscard]] std::expected<Extraction, ExtractError> extract_stars(
+    std::span<const uint16_t> samples, uint32_t width, uint32_t height, const ExtractParams& params,
+    uint64_t solve_max_stars, const ExtractOptions& options);
 
 // Element at index n/2 under the IEEE total order (selection, reorders the
 // slice); 0 for an empty slice.

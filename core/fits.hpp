@@ -46,7 +46,7 @@ using Card = std::pair<std::string, std::string>;  // keyword, value text
 struct FitsHeader {
   std::vector<Card> cards;  // card order; only cards with "= " after the keyword
   // Value text of the first card named `name`.
-  std::optional<std::string_view> keyword(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string_view> keyword(std::string_view name) const;
 };
 
 // One card as 80 ASCII characters: bytes above 0x7F read as '?'.
@@ -59,11 +59,12 @@ std::string parse_value(std::string_view text);
 
 // Numeric value of the first card named `name` (D exponents accepted); none
 // when absent or not a number.
-std::optional<double> lookup_f64(std::span<const Card> cards, std::string_view name);
+[[nodiscard]] std::optional<double> lookup_f64(std::span<const Card> cards, std::string_view name);
 
 // An integral keyword: "missing {name}" when absent or not a number,
 // "{name} = {value}" when not integral; saturates to the i64 range.
-std::expected<int64_t, FitsError> int_keyword(std::span<const Card> cards, std::string_view name);
+[[nodiscard]] std::expected<int64_t, FitsError> int_keyword(std::span<const Card> cards,
+                                                            std::string_view name);
 
 struct HeaderScan {
   FitsHeader header;
@@ -72,13 +73,13 @@ struct HeaderScan {
 
 // The header stage of FitsImage::parse: NotFits or Truncated on failure,
 // Unsupported when kMaxHeaderBlocks pass without an END card.
-std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file);
+[[nodiscard]] std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file);
 
 struct Sample {
   enum Kind : uint8_t { I16, I32, F32, F64 };  // BITPIX 16, 32, -32, -64; big-endian
   Kind kind = I16;
 
-  static std::optional<Sample> from_bitpix(int64_t bitpix);
+  [[nodiscard]] static std::optional<Sample> from_bitpix(int64_t bitpix);
   size_t bytes() const;
   // The value of the sample at the start of `bytes`; integers exact, F32 widened.
   static double read(Kind kind, std::span<const std::byte> bytes);
@@ -105,7 +106,7 @@ struct FitsImage {
   // `file` is the whole file and must outlive the result. Images beyond the
   // raster formats' limits (image_input::kMaxPixels pixels, kMaxBufferBytes
   // of samples over all planes) are Unsupported, from the header alone.
-  static std::expected<FitsImage, FitsError> parse(std::span<const std::byte> file);
+  [[nodiscard]] static std::expected<FitsImage, FitsError> parse(std::span<const std::byte> file);
 
   // Physical values (raw * bscale + bzero), planes averaged, shifted so that
   // nothing is negative and compressed when wider than 16 bits; unit-range

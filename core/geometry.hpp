@@ -57,8 +57,9 @@ struct Tangent {
 // The gnomonic projection (xi, eta) of a point whose declination's sine and
 // cosine are given; empty at or beyond 90 degrees from the tangent point and
 // for non-finite plane coordinates.
-std::optional<Vec2> project(const Tangent& tangent, double ra, double sin_dec, double cos_dec);
-std::optional<Vec2> project(Vec2 tangent, Vec2 sky);
+[[nodiscard]] std::optional<Vec2> project(const Tangent& tangent, double ra, double sin_dec,
+                                          double cos_dec);
+[[nodiscard]] std::optional<Vec2> project(Vec2 tangent, Vec2 sky);
 
 // The inverse gnomonic projection: the sky point at plane offset (xi, eta)
 // from `tangent`, RA in [0, 2pi); a zero or non-finite offset gives the

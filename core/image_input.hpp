@@ -34,7 +34,7 @@ struct ImageFormat {
   friend constexpr bool operator==(ImageFormat, ImageFormat) = default;
 
   // By signature, tested in the order FITS, JPEG, PNG, TIFF.
-  static std::optional<ImageFormat> detect(std::span<const std::byte> bytes);
+  [[nodiscard]] static std::optional<ImageFormat> detect(std::span<const std::byte> bytes);
   // "FITS", "JPEG", "TIFF", "PNG"
   std::string_view name() const;
 };
@@ -81,13 +81,15 @@ struct DecodedImage {
 using ReleaseBytes = std::function<void(std::span<const std::byte>)>;
 
 // UnknownFormat, FitsInput (FITS goes to the FITS reader), or the decoded plane.
-std::expected<DecodedImage, ImageInputError> decode(std::span<const std::byte> bytes,
-                                                    const ReleaseBytes& done = {});
+[[nodiscard]] std::expected<DecodedImage, ImageInputError> decode(std::span<const std::byte> bytes,
+                                                                  const ReleaseBytes& done = {});
 
 // The size rules every format shares: a zero side is Corrupt, more than
 // kMaxPixels pixels or kMaxBufferBytes of decoded samples is TooLarge.
-std::optional<ImageInputError> check_limits(ImageFormat format, uint64_t width, uint64_t height,
-                                            uint64_t bytes_per_sample, uint64_t channels);
+[[nodiscard]] std::optional<ImageInputError> check_limits(ImageFormat format, uint64_t width,
+                                                          uint64_t height,
+                                                          uint64_t bytes_per_sample,
+                                                          uint64_t channels);
 
 // Float sample to 16 bits: NaN -> 0, clamp to [0, 1], * 65535, half away from zero.
 uint16_t f32_to_u16(float v);

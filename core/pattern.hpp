@@ -51,10 +51,11 @@ struct PatternHit {
 
 // d: the six pair distances (0,1) (0,2) (0,3) (1,2) (1,3) (2,3); c: distances
 // from the centre. Empty for a degenerate shape.
-std::optional<Pattern> build(const std::array<double, 6>& d, const std::array<double, 4>& c);
+[[nodiscard]] std::optional<Pattern> build(const std::array<double, 6>& d,
+                                           const std::array<double, 4>& c);
 
-std::optional<Pattern> image_pattern(const std::array<Vec2, 4>& points);
-std::optional<Pattern> sky_pattern(const std::array<StarRecord, 4>& stars);
+[[nodiscard]] std::optional<Pattern> image_pattern(const std::array<Vec2, 4>& points);
+[[nodiscard]] std::optional<Pattern> sky_pattern(const std::array<StarRecord, 4>& stars);
 
 // The base bins of a pattern's ratios (what a writer stores a pattern under).
 PatternKey base_key(const std::array<double, 5>& ratios);
@@ -98,9 +99,9 @@ LookupEnd lookup(const Database& db, const Pattern& image, const std::array<uint
                  double diag, OnHit&& on_hit);
 
 // The gates on one candidate record, in order; the hit when all pass.
-std::optional<PatternHit> examine(const Database& db, const Pattern& image,
-                                  const std::array<uint32_t, 4>& quad, double diag,
-                                  uint32_t pattern_index);
+[[nodiscard]] std::optional<PatternHit> examine(const Database& db, const Pattern& image,
+                                                const std::array<uint32_t, 4>& quad, double diag,
+                                                uint32_t pattern_index);
 
 }  // namespace kestrune::pattern
 

@@ -58,16 +58,16 @@ std::string_view to_string(NotSolvedReason reason);
 
 struct Solution {
   Wcs wcs;
-  double ra_deg = 0;        // image centre, [0, 360)
+  double ra_deg = 0;  // image centre, [0, 360)
   double dec_deg = 0;
   double scale_arcsec = 0;  // per pixel
   double rotation_deg = 0;  // [0, 360); 0 for a singular cd
   double fov_w_deg = 0;
   double fov_h_deg = 0;
-  double rms = 0;           // pixels; NaN when no refit succeeded
+  double rms = 0;  // pixels; NaN when no refit succeeded
   double false_alarm = 0;
   SolveStats stats;
-  int8_t parity = 0;        // +1 for a negative cd determinant, -1 positive, 0 zero
+  int8_t parity = 0;  // +1 for a negative cd determinant, -1 positive, 0 zero
   uint8_t band = 0;
 };
 

@@ -84,9 +84,9 @@ class QuadSequence {
 // offsets from `centre` onto the tangent plane, the tangent point moved until the
 // constant terms vanish (starting at `crval`). The Wcs carries the SIP part and
 // `crpix` = centre; empty when the pairs are too few or the system is singular.
-std::optional<std::pair<Wcs, double>> fit_sip(std::span<const Vec2> pixels,
-                                              std::span<const Vec2> sky, Vec2 crval, Vec2 centre,
-                                              unsigned order);
+[[nodiscard]] std::optional<std::pair<Wcs, double>> fit_sip(std::span<const Vec2> pixels,
+                                                            std::span<const Vec2> sky, Vec2 crval,
+                                                            Vec2 centre, unsigned order);
 
 // Whether a SIP fit of `order` over `pairs` pairs beats the linear one: its rms,
 // scaled for its parameter count, must undercut the linear estimate by 20 percent.

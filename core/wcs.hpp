@@ -57,10 +57,10 @@ struct Wcs {
   Vec2 pixel_to_sky(double x, double y) const;
   // Empty for points at or beyond 90 degrees, a singular cd, or a SIP
   // inversion that does not converge.
-  std::optional<Vec2> sky_to_pixel(double ra, double dec) const;
+  [[nodiscard]] std::optional<Vec2> sky_to_pixel(double ra, double dec) const;
   // The pixel of a tangent-plane point (xi, eta), as the second half of
   // sky_to_pixel; empty for a singular cd or a SIP inversion that fails.
-  std::optional<Vec2> plane_to_pixel(double xi, double eta) const;
+  [[nodiscard]] std::optional<Vec2> plane_to_pixel(double xi, double eta) const;
 
   // FITS cards, each padded to 80 characters and ended by a line feed.
   std::string to_fits_header() const;
@@ -73,7 +73,7 @@ struct Wcs {
 class DirectionProjector {
  public:
   explicit DirectionProjector(const Wcs& wcs);
-  std::optional<Vec2> to_pixel(double x, double y, double z) const;
+  [[nodiscard]] std::optional<Vec2> to_pixel(double x, double y, double z) const;
 
  private:
   const Wcs& wcs_;
@@ -88,19 +88,21 @@ void append_card(std::string& out, std::string_view key, std::string_view value)
 
 // Linear TAN fit with `crpix` fixed and the tangent point iterated from
 // `crval0`; returns the Wcs (no sip) and its rms in pixels.
-std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
-                                              std::span<const Vec2> sky, Vec2 crpix, Vec2 crval0);
+[[nodiscard]] std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
+                                                            std::span<const Vec2> sky, Vec2 crpix,
+                                                            Vec2 crval0);
 
 // Root-mean-square pixel residual; empty when any pair does not project.
-std::optional<double> rms_px(const Wcs& wcs, std::span<const Vec2> pixels,
-                             std::span<const Vec2> sky);
+[[nodiscard]] std::optional<double> rms_px(const Wcs& wcs, std::span<const Vec2> pixels,
+                                           std::span<const Vec2> sky);
 
 // Gaussian elimination with partial pivoting; m (row-major) and b are overwritten.
-std::optional<std::array<double, 3>> solve3(std::array<double, 9>& m, std::array<double, 3>& b);
+[[nodiscard]] std::optional<std::array<double, 3>> solve3(std::array<double, 9>& m,
+                                                          std::array<double, 3>& b);
 
 // The same for n unknowns: a holds n*n entries row-major; on success b holds
 // the solution. False on a pivot not above 1e-12 or a non-finite result.
-bool solve_dense(std::span<double> a, std::span<double> b, size_t n);
+[[nodiscard]] bool solve_dense(std::span<double> a, std::span<double> b, size_t n);
 
 }  // namespace wcs
 }  // namespace kestrune

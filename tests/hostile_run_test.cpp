@@ -39,6 +39,13 @@ using namespace kestrune::testing;
 
 namespace {
 
+// The error text of cli::write_text, empty when the write succeeded.
+std::optional<std::string> write_error(const std::string& path, std::string_view text) {
+  auto written = cli::write_text(path, text);
+  if (written) return std::nullopt;
+  return written.error();
+}
+
 // The solvable field as a 16-bit FITS file and its database.
 struct Scene {
   std::string image;
@@ -441,23 +448,23 @@ TEST(HostileRun, ResultFilesAreReplacedWhole) {
 #ifndef _WIN32  // a Windows reader without delete sharing holds the name
   const int reader = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(cli::write_text(path, "PLTSOLVD=F\nERROR=new\n"), std::nullopt);
+  EXPECT_EQ(write_error(path, "PLTSOLVD=F\nERROR=new\n"), std::nullopt);
   char buf[64] = {};
   const ssize_t n = ::pread(reader, buf, sizeof buf, 0);
   ::close(reader);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "PLTSOLVD=T\nthe old result\n");
 #else
-  EXPECT_EQ(cli::write_text(path, "PLTSOLVD=F\nERROR=new\n"), std::nullopt);
+  EXPECT_EQ(write_error(path, "PLTSOLVD=F\nERROR=new\n"), std::nullopt);
 #endif
   EXPECT_EQ(read_file(path), "PLTSOLVD=F\nERROR=new\n");
 
   fs::create_directory(dir / "d.ini");
 #ifndef _WIN32
-  EXPECT_EQ(cli::write_text((dir / "d.ini").string(), "x"), "Is a directory (os error 21)");
+  EXPECT_EQ(write_error((dir / "d.ini").string(), "x"), "Is a directory (os error 21)");
 #else
-  EXPECT_NE(cli::write_text((dir / "d.ini").string(), "x"), std::nullopt);
+  EXPECT_NE(write_error((dir / "d.ini").string(), "x"), std::nullopt);
 #endif
-  EXPECT_EQ(cli::write_text((dir / "missing/r.ini").string(), "x"),
+  EXPECT_EQ(write_error((dir / "missing/r.ini").string(), "x"),
             system_error(SystemError::NoSuchDirectory));
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"d.ini", "r.ini"}));
 
@@ -490,7 +497,7 @@ TEST(HostileRun, ResultNamesThatAreNoFilesAreNeverReplaced) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
   // No reader: the write fails at once instead of waiting, and the pipe stays.
-  EXPECT_EQ(cli::write_text(fifo.string(), "x"), "No such device or address (os error 6)");
+  EXPECT_EQ(write_error(fifo.string(), "x"), "No such device or address (os error 6)");
   EXPECT_TRUE(fs::is_fifo(fifo));
 
   // A reader gets the text through the pipe. Its end is opened first, so
@@ -498,7 +505,7 @@ TEST(HostileRun, ResultNamesThatAreNoFilesAreNeverReplaced) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
-  EXPECT_EQ(cli::write_text(fifo.string(), "PLTSOLVD=F\nERROR=x\n"), std::nullopt);
+  EXPECT_EQ(write_error(fifo.string(), "PLTSOLVD=F\nERROR=x\n"), std::nullopt);
   std::string received;
   char buf[256];
   for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) received.append(buf, n);

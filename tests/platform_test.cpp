@@ -172,11 +172,12 @@ TEST(Platform, MonotonicClock) {
 TEST(Platform, ResultFilesReplaceTheOldOnes) {
   TempDir dir;
   const std::string path = (dir / "r.ini").string();
-  EXPECT_EQ(cli::write_text(path, "first\n"), std::nullopt);
-  EXPECT_EQ(cli::write_text(path, "PLTSOLVD=F\nERROR=x\n"), std::nullopt);
+  EXPECT_TRUE(cli::write_text(path, "first\n"));
+  EXPECT_TRUE(cli::write_text(path, "PLTSOLVD=F\nERROR=x\n"));
   EXPECT_EQ(read_file(path), "PLTSOLVD=F\nERROR=x\n");
-  EXPECT_EQ(cli::write_text((dir / "missing" / "r.ini").string(), "x"),
-            system_error(SystemError::NoSuchDirectory));
+  const auto missing = cli::write_text((dir / "missing" / "r.ini").string(), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), system_error(SystemError::NoSuchDirectory));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path()))
     names.push_back(e.path().filename().string());

@@ -197,7 +197,7 @@ TEST_F(SolveEndToEnd, UnsolvableFieldsLeaveNoWcs) {
     const std::string stem = (g_world->dir / c.name).string();
     auto image = render_to_files(desc, *c.stars, {}, stem);
     ASSERT_TRUE(image) << image.error();
-    tools::write_text(stem + ".wcs", "stale");
+    ASSERT_TRUE(tools::write_text(stem + ".wcs", "stale"));
     auto r = solve(*image, stem);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
     EXPECT_EQ(r.err.rfind(std::string("No solution found: ") + c.reason + " (", 0), 0u) << r.err;

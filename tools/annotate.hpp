@@ -35,15 +35,15 @@ class SkyFrame {
  public:
   // `header`: 80-character cards (a .wcs file as written, padding included).
   // Errors name what is missing: no cards, no celestial axes, wcslib's status.
-  static std::expected<SkyFrame, std::string> parse(std::string_view header);
+  [[nodiscard]] static std::expected<SkyFrame, std::string> parse(std::string_view header);
 
   uint32_t naxis1() const { return naxis_[0]; }  // 0 when the header has no NAXISn
   uint32_t naxis2() const { return naxis_[1]; }
 
   // Degrees to plane pixels; empty where the projection has no answer.
-  std::optional<Point> to_pixel(double ra_deg, double dec_deg) const;
+  [[nodiscard]] std::optional<Point> to_pixel(double ra_deg, double dec_deg) const;
   // Plane pixels to degrees, RA in [0, 360).
-  std::optional<Point> to_sky(double x, double y) const;
+  [[nodiscard]] std::optional<Point> to_sky(double x, double y) const;
 
  private:
   struct Free {
@@ -70,12 +70,14 @@ struct SkyName {
 // The stars of a bright-star table in fixed columns (RA hhmmss.ss, Dec
 // sddmmss.s, magnitude at columns 46-51, then ", designation, proper name")
 // that carry a designation or a name; Greek abbreviations become letters.
-std::expected<std::vector<SkyName>, std::string> read_star_names(const std::string& path);
+[[nodiscard]] std::expected<std::vector<SkyName>, std::string> read_star_names(
+    const std::string& path);
 
 // The objects of an NGC/IC list stored as an SQLite table `cat` (type, ra,
 // dec, magnitude, name, long_name, major_axis, minor_axis, position_angle),
 // leaving out stars, multiple stars and objects of unknown type.
-std::expected<std::vector<SkyName>, std::string> read_deep_sky(const std::string& path);
+[[nodiscard]] std::expected<std::vector<SkyName>, std::string> read_deep_sky(
+    const std::string& path);
 
 // "alp1Cen" -> "α¹ Cen", "51  And" -> "51 And", "G   Sco" -> "G Sco";
 // empty for a blank designation.
@@ -162,8 +164,9 @@ Stretch fit_stretch(std::span<const uint16_t> samples);
 
 // Writes the picture to `path` in one piece (nothing is left there on a
 // failure); errors name the path.
-std::expected<void, std::string> draw_png(const std::string& path, const SamplePlane& plane,
-                                          const Plan& plan, const DrawOptions& options);
+[[nodiscard]] std::expected<void, std::string> draw_png(const std::string& path,
+                                                        const SamplePlane& plane, const Plan& plan,
+                                                        const DrawOptions& options);
 
 // Frees what cairo and fontconfig keep for the life of the process (font
 // caches), so that leak checkers see a clean exit; call it last.

@@ -59,11 +59,12 @@ std::vector<BandPlan> narrow_band_plan();
 inline constexpr double kNarrowMaxLoad = 0.75;
 
 // A plan by its use: "wide" or "narrow".
-std::expected<std::vector<BandPlan>, std::string> field_plan(std::string_view name);
+[[nodiscard]] std::expected<std::vector<BandPlan>, std::string> field_plan(std::string_view name);
 
 // "0.67,1.3,2.6": one band per field diagonal in degrees, ascending, 1 to 8 of
 // them; the first band lists every star.
-std::expected<std::vector<BandPlan>, std::string> parse_band_plan(std::string_view text);
+[[nodiscard]] std::expected<std::vector<BandPlan>, std::string> parse_band_plan(
+    std::string_view text);
 
 // Called with a phase name and the fraction of it done (0 to 1).
 using Progress = std::function<void(std::string_view phase, double fraction)>;
@@ -105,15 +106,14 @@ std::vector<StarRecord> select_stars(const std::vector<CatalogStar>& merged,
 
 // The bands and patterns of a database over `stars` (as select_stars returns
 // them). Stars that no band lists are left out of the database.
-std::expected<DbSpec, std::string> plan_database(
+[[nodiscard]] std::expected<DbSpec, std::string> plan_database(
     std::vector<StarRecord> stars, const BuildOptions& options,
     std::vector<BandSummary>* band_summaries = nullptr);
 
 // Reads `inputs` (streamed, keeping only the stars within the limit and
 // region), merges them, plans, writes `output` and verifies it by loading it
 // with every check. On any failure nothing is left at `output`.
-std::expected<BuildSummary, std::string> build_database(const std::vector<std::string>& inputs,
-                                                        const std::string& output,
-                                                        const BuildOptions& options);
+[[nodiscard]] std::expected<BuildSummary, std::string> build_database(
+    const std::vector<std::string>& inputs, const std::string& output, const BuildOptions& options);
 
 }  // namespace kestrune::tools

@@ -63,16 +63,20 @@ using StarSink = std::function<void(std::span<const CatalogStar>)>;
 
 // Reads by file name: *.fits (Tycho-2 table), *.dat (bright stars), anything
 // else as text (CSV or Gaia export, plain or gzip).
-std::expected<ReadStats, std::string> read_catalog(const std::string& path,
-                                                   const ReadOptions& options,
-                                                   const StarSink& sink);
+[[nodiscard]] std::expected<ReadStats, std::string> read_catalog(const std::string& path,
+                                                                 const ReadOptions& options,
+                                                                 const StarSink& sink);
 
 // The whole file at epoch 2000, unfiltered.
-std::expected<std::vector<CatalogStar>, std::string> read_catalog(const std::string& path);
+[[nodiscard]] std::expected<std::vector<CatalogStar>, std::string> read_catalog(
+    const std::string& path);
 
-std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std::string& path);
-std::expected<std::vector<CatalogStar>, std::string> read_kstars_dat(const std::string& path);
-std::expected<std::vector<CatalogStar>, std::string> read_csv_catalog(const std::string& path);
+[[nodiscard]] std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(
+    const std::string& path);
+[[nodiscard]] std::expected<std::vector<CatalogStar>, std::string> read_kstars_dat(
+    const std::string& path);
+[[nodiscard]] std::expected<std::vector<CatalogStar>, std::string> read_csv_catalog(
+    const std::string& path);
 
 // Moves a position by a proper motion (mas/yr, the RA part multiplied by
 // cos Dec as Gaia gives it) over `years`, along the great circle.

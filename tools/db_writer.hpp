@@ -64,7 +64,7 @@ struct WriteStats {
   uint32_t skipped_degenerate = 0;  // sky pattern absent
   uint32_t skipped_too_large = 0;   // longest separation above size_scale_rad
   uint32_t slot_count = 0;
-  uint32_t longest_probe = 0;       // slots visited by the worst insertion
+  uint32_t longest_probe = 0;  // slots visited by the worst insertion
   uint64_t file_bytes = 0;
 };
 
@@ -82,16 +82,17 @@ struct EncodedDb {
 // above 29, a bad scale, a star id out of range, a pattern band out of range,
 // a star that is not a finite non-zero vector, max_load outside (0, 1], or a
 // file above 2^31 bytes.
-std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc);
+[[nodiscard]] std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc);
 
 // encode_database, then write to `path` via a temporary file in the same
 // directory and an atomic rename. Errors name the path and the system error.
-std::expected<WriteStats, WriteError> write_database(const DbSpec& desc, const std::string& path);
+[[nodiscard]] std::expected<WriteStats, WriteError> write_database(const DbSpec& desc,
+                                                                   const std::string& path);
 
 // Writes `bytes` to `path` the same safe way. A device or a pipe at `path`
 // (-o /dev/null) is written to instead: no rename ever replaces one.
-std::expected<void, WriteError> write_file_atomic(const std::string& path,
-                                                  const std::vector<std::byte>& bytes);
+[[nodiscard]] std::expected<void, WriteError> write_file_atomic(
+    const std::string& path, const std::vector<std::byte>& bytes);
 
 // Recomputes and stores the checksum of a file image (after patching bytes).
 void reseal(std::vector<std::byte>& bytes);

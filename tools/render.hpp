@@ -119,14 +119,15 @@ struct RenderedImage {
   }
 };
 
-std::expected<RenderedImage, std::string> render_field(const RenderSpec& desc,
-                                                       std::span<const CatalogStar> catalogue);
+[[nodiscard]] std::expected<RenderedImage, std::string> render_field(
+    const RenderSpec& desc, std::span<const CatalogStar> catalogue);
 
 // ---- Writing -------------------------------------------------------------
 
 enum class OutputFormat { Fits16, FitsFloat, Png8, Png16, Jpeg, Tiff16 };
 
-std::optional<OutputFormat> parse_format(std::string_view name);  // "fits16", "png8", "jpeg", ...
+[[nodiscard]] std::optional<OutputFormat> parse_format(
+    std::string_view name);  // "fits16", "png8", "jpeg", ...
 std::string_view format_name(OutputFormat format);
 std::string_view format_extension(OutputFormat format);  // ".fits", ".png", ".jpg", ".tif"
 
@@ -144,8 +145,9 @@ struct WriteOptions {
   TiffCompression tiff_compression = TiffCompression::None;
 };
 
-std::expected<void, std::string> write_image(const std::string& path, const RenderedImage& image,
-                                             const WriteOptions& options);
+[[nodiscard]] std::expected<void, std::string> write_image(const std::string& path,
+                                                           const RenderedImage& image,
+                                                           const WriteOptions& options);
 
 // The truth record: the exact WCS in FITS terms (CRVAL degrees, one-based
 // CRPIX, CD degrees per pixel, SIP A/B in pixels), the centre, scale,
@@ -155,15 +157,14 @@ nlohmann::json truth_json(const RenderSpec& desc, const RenderedImage& image,
                           const WriteOptions& options, std::string_view image_file,
                           size_t truth_stars = 200);
 
-std::expected<void, std::string> write_text(const std::string& path, std::string_view text);
+[[nodiscard]] std::expected<void, std::string> write_text(const std::string& path,
+                                                          std::string_view text);
 
 // Renders and writes `stem` + extension and `stem` + ".json"; returns the
 // image path.
-std::expected<std::string, std::string> render_to_files(const RenderSpec& desc,
-                                                        std::span<const CatalogStar> catalogue,
-                                                        const WriteOptions& options,
-                                                        const std::string& stem,
-                                                        size_t truth_stars = 200);
+[[nodiscard]] std::expected<std::string, std::string> render_to_files(
+    const RenderSpec& desc, std::span<const CatalogStar> catalogue, const WriteOptions& options,
+    const std::string& stem, size_t truth_stars = 200);
 
 // ---- Random fields -------------------------------------------------------
 
@@ -200,7 +201,7 @@ RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t inde
 // a cache directory the merged list is kept there as a packed binary file
 // keyed by the inputs' paths, sizes and modification times (and the epoch
 // when it is not 2000), and read back instead when it matches.
-std::expected<std::vector<CatalogStar>, std::string> load_render_catalog(
+[[nodiscard]] std::expected<std::vector<CatalogStar>, std::string> load_render_catalog(
     std::span<const std::string> paths, const std::string& cache_dir, double epoch = 2000.0);
 
 }  // namespace kestrune::tools

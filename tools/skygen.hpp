@@ -81,9 +81,8 @@ std::string gaia_csv_header();
 void append_gaia_row(std::string& out, const SkyStar& star, double ref_epoch);
 
 // generate_sky into `path` (gzip when gzip_level is 1 to 9), written atomically.
-std::expected<SkygenStats, std::string> write_sky(const std::string& path, int gzip_level,
-                                                  const SkygenOptions& options,
-                                                  std::span<const CatalogStar> bright,
-                                                  const std::function<void(double)>& progress = {});
+[[nodiscard]] std::expected<SkygenStats, std::string> write_sky(
+    const std::string& path, int gzip_level, const SkygenOptions& options,
+    std::span<const CatalogStar> bright, const std::function<void(double)>& progress = {});
 
 }  // namespace kestrune::tools

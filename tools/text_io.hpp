@@ -21,7 +21,7 @@ namespace kestrune::tools {
 
 class LineReader {
  public:
-  static std::expected<LineReader, std::string> open(const std::string& path);
+  [[nodiscard]] static std::expected<LineReader, std::string> open(const std::string& path);
   LineReader(LineReader&&) noexcept;
   LineReader& operator=(LineReader&&) noexcept;
   ~LineReader();
@@ -50,14 +50,15 @@ class LineReader {
 class TextWriter {
  public:
   // gzip_level 0 writes plain text, 1 to 9 gzip at that level.
-  static std::expected<TextWriter, std::string> open(const std::string& path, int gzip_level);
+  [[nodiscard]] static std::expected<TextWriter, std::string> open(const std::string& path,
+                                                                   int gzip_level);
   TextWriter(TextWriter&&) noexcept;
   TextWriter& operator=(TextWriter&&) noexcept;
   ~TextWriter();  // without close(): the temporary file is removed
 
   void write(std::string_view text);
   // Flushes, closes and renames into place.
-  std::expected<void, std::string> close();
+  [[nodiscard]] std::expected<void, std::string> close();
 
  private:
   struct State;
