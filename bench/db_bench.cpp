@@ -2,6 +2,7 @@
 // cone queries on a band of 2 million stars, and the pattern lookup of one
 // image quad.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@
 #include <numbers>
 #include <optional>
 #include <random>
-#include <unistd.h>
 
 #include "cli/image_access.hpp"
 #include "core/db.hpp"
@@ -43,7 +43,9 @@ struct HashingWriter {
     at += n;
   }
   template <class T>
-  void put_all(const std::vector<T>& v) { put(v.data(), v.size() * sizeof(T)); }
+  void put_all(const std::vector<T>& v) {
+    put(v.data(), v.size() * sizeof(T));
+  }
 };
 
 // Stars, one band at depth 10 listing all of them (spread evenly over the
@@ -87,7 +89,8 @@ std::string write_big_file() {
   }
   for (uint64_t i = 0; i <= cells; i += chunk) {
     ubuf.resize(std::min(chunk, cells + 1 - i));
-    for (size_t k = 0; k < ubuf.size(); ++k) ubuf[k] = static_cast<uint32_t>((i + k) * stars / cells);
+    for (size_t k = 0; k < ubuf.size(); ++k)
+      ubuf[k] = static_cast<uint32_t>((i + k) * stars / cells);
     w.put_all(ubuf);
   }
   std::vector<PatternRecord> pbuf(chunk);
@@ -210,13 +213,13 @@ std::unique_ptr<LookupDb> make_lookup_db() {
                                             static_cast<int16_t>(i % 30000));
     cells.emplace_back(tools::star_cell(s, 9), s);
   }
-  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(cells.begin(), cells.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& c : cells) desc.stars.push_back(c.second);
   std::vector<uint32_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
   desc.bands.push_back({0.5, 0.02, 6, ids});
-  for (uint32_t i = 0; i + 3 < n; i += 1)
-    desc.patterns.push_back({{i, i + 1, i + 2, i + 3}, 0});
+  for (uint32_t i = 0; i + 3 < n; i += 1) desc.patterns.push_back({{i, i + 1, i + 2, i + 3}, 0});
   auto encoded = tools::encode_database(desc);
   auto out = std::make_unique<LookupDb>();
   out->encoded = std::move(*encoded);
@@ -229,20 +232,20 @@ void BM_PatternLookup(benchmark::State& state) {
   std::vector<pattern::Pattern> images;
   for (uint32_t i = 0; i < db.header().pattern_count && images.size() < 256; i += 997) {
     const PatternRecord r = db.pattern_at(i);
-    images.push_back(*pattern::sky_pattern(
-        {db.star_at(r.star_ids[0]), db.star_at(r.star_ids[1]), db.star_at(r.star_ids[2]),
-         db.star_at(r.star_ids[3])}));
+    images.push_back(*pattern::sky_pattern({db.star_at(r.star_ids[0]), db.star_at(r.star_ids[1]),
+                                            db.star_at(r.star_ids[2]), db.star_at(r.star_ids[3])}));
   }
   const double diag = db.bands()[0].fov_deg / kRadToDeg;
   pattern::LookupCounters counters;
   size_t i = 0, hits = 0;
   for (auto _ : state) {
-    pattern::lookup(db, images[i++ % images.size()], {0, 1, 2, 3}, diag,
-                    [&](const pattern::PatternHit&) {
-                      ++hits;
-                      return false;
-                    },
-                    counters);
+    pattern::lookup(
+        db, images[i++ % images.size()], {0, 1, 2, 3}, diag,
+        [&](const pattern::PatternHit&) {
+          ++hits;
+          return false;
+        },
+        counters);
   }
   const double it = static_cast<double>(state.iterations());
   state.counters["patterns"] = db.header().pattern_count;
@@ -267,9 +270,10 @@ int main(int argc, char** argv) {
   g_big.emplace(std::move(*mapped));
   g_cone = make_cone_db();
   g_lookup = make_lookup_db();
-  std::printf("cone database: %zu bytes; lookup database: %zu patterns, %u slots, longest probe %u\n",
-              g_cone->encoded.bytes.size(), static_cast<size_t>(g_lookup->db.header().pattern_count),
-              g_lookup->encoded.stats.slot_count, g_lookup->encoded.stats.longest_probe);
+  std::printf(
+      "cone database: %zu bytes; lookup database: %zu patterns, %u slots, longest probe %u\n",
+      g_cone->encoded.bytes.size(), static_cast<size_t>(g_lookup->db.header().pattern_count),
+      g_lookup->encoded.stats.slot_count, g_lookup->encoded.stats.longest_probe);
 
   benchmark::RegisterBenchmark("load/no_flags", BM_LoadNoFlags)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("load/verified", BM_LoadVerified)

@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
     std::cerr << "could not make the benchmark images\n";
     return 1;
   }
-  benchmark::RegisterBenchmark("memcpy/u16_fits_bytes", BM_memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("memcpy/u16_fits_bytes", BM_memcpy)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   const std::pair<const char*, const char*> loads[] = {
       {"load_image/fits_u16_fast_path", "u16.fits"},
       {"load_image/fits_f32_general_path", "f32.fits"},
@@ -234,7 +236,9 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("djpeg/jpeg_rgb8", BM_djpeg)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("djpeg/jpeg_rgb8", BM_djpeg)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

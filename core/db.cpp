@@ -14,7 +14,6 @@ namespace kestrune {
 
 namespace {
 
-
 bool in_range(double v, double max) { return std::isfinite(v) && v > 0 && v <= max; }
 
 std::unexpected<LoadError> fail(LoadErrorKind kind, uint32_t version = 0) {

@@ -330,7 +330,8 @@ std::optional<double> lookup_f64(std::span<const Card> cards, std::string_view n
   for (const auto& [key, value] : cards) {
     if (key != name) continue;
     std::string text = value;
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == 'D' || c == 'd'; }, 'E');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == 'D' || c == 'd'; }, 'E');
     return parse_number(text);
   }
   return std::nullopt;

@@ -53,8 +53,8 @@ LookupEnd lookup(const Database& db, const Pattern& image, const std::array<uint
 template <class OnHit>
 LookupEnd lookup(const Database& db, const Pattern& image, const std::array<uint32_t, 4>& quad,
                  double diag, OnHit&& on_hit, LookupCounters& counters) {
-  return lookup(db, image, quad, diag, std::forward<OnHit>(on_hit), [] { return false; },
-                counters);
+  return lookup(
+      db, image, quad, diag, std::forward<OnHit>(on_hit), [] { return false; }, counters);
 }
 
 template <class OnHit>

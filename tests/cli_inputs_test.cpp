@@ -131,8 +131,8 @@ TEST(CliInputs, ImageRejected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    auto r = run_program(ORVEK_CLI_PATH, {"-f", c.image, "-o", "img"},
-                         {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
+    auto r = run_program(ORVEK_CLI_PATH, {"-f", c.image, "-o", "img"}, {{"KESTRUNE_DB", "db.krdb"}},
+                         dir.path());
     EXPECT_EQ(r.exit_code, 16);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(read_file(dir / "img.ini"), "PLTSOLVD=F\nERROR=" + c.err);
@@ -158,7 +158,8 @@ TEST(CliInputs, ImageTooSmall) {
   tiny.axes = {15, 16};
   tiny.raw.assign(15 * 16, 100.0);
   write_fits(dir / "img.fits", tiny);
-  auto r = run_program(ORVEK_CLI_PATH, {"-f", "img.fits"}, {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
+  auto r =
+      run_program(ORVEK_CLI_PATH, {"-f", "img.fits"}, {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
   EXPECT_EQ(r.exit_code, 16);
   EXPECT_EQ(r.err, "bad image dimensions 15×16 for 240 pixels (minimum 16×16)\n");
 }
@@ -173,7 +174,8 @@ TEST(CliInputs, BlankImageHasTooFewStars) {
   flat.axes = {64, 48};
   flat.raw.assign(64 * 48, 1000.0);
   write_fits(dir / "img.fits", flat);
-  auto r = run_program(ORVEK_CLI_PATH, {"-f", "img.fits"}, {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
+  auto r =
+      run_program(ORVEK_CLI_PATH, {"-f", "img.fits"}, {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "No solution found: too_few_stars (0 stars)\n");
   EXPECT_FALSE(fs::exists(dir / "img.wcs"));

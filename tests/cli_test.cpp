@@ -35,22 +35,18 @@ std::vector<std::string> files_in(const fs::path& dir) {
 // Without an image the program prints the usage line, exits 16 and touches nothing.
 TEST(Cli, UsageWithoutImage) {
   const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-o", "x"},
-      {"-f"},
-      {"-f", "a.fits", "-f"},
-      {"-z", "-f", "a.fits"},
-      {"a.fits"},
-      {"-wcs", "-sip"},
+      {},         {"-o", "x"},      {"-f"}, {"-f", "a.fits", "-f"}, {"-z", "-f", "a.fits"},
+      {"a.fits"}, {"-wcs", "-sip"},
   };
   for (const auto& args : cases) {
     TempDir dir;
     write_file(dir / "a.ini", "old ini");
     write_file(dir / "a.wcs", "old wcs");
     write_file(dir / "log.txt", "");
-    auto r = run_program(ORVEK_CLI_PATH, args,
-                         {{"KESTRUNE_DB", "/nonexistent"}, {"KESTRUNE_LOG", (dir / "log.txt").string()}},
-                         dir.path());
+    auto r =
+        run_program(ORVEK_CLI_PATH, args,
+                    {{"KESTRUNE_DB", "/nonexistent"}, {"KESTRUNE_LOG", (dir / "log.txt").string()}},
+                    dir.path());
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_EQ(r.exit_code, 16);
     EXPECT_EQ(r.err, kUsage);
@@ -59,8 +55,7 @@ TEST(Cli, UsageWithoutImage) {
     EXPECT_EQ(read_file(dir / "a.wcs"), "old wcs");
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"a.ini", "a.wcs", "log.txt"}));
     // Only the argument list is logged, before the options are looked at.
-    EXPECT_EQ(read_file(dir / "log.txt"),
-              "args: " + kestrune::cli::debug_args(args) + "\n");
+    EXPECT_EQ(read_file(dir / "log.txt"), "args: " + kestrune::cli::debug_args(args) + "\n");
   }
 }
 
@@ -244,7 +239,8 @@ TEST(Cli, DatabaseLocation) {
   fs::copy_file(ORVEK_CLI_PATH, copy);
   r = run_program(copy.string(), {"-f", "a.fits"}, {}, dir.path());
   EXPECT_EQ(r.exit_code, 32);
-  EXPECT_EQ(r.err, "star database not found: " + (fs::canonical(dir.path()) / "kestrune.krdb").string() + "\n");
+  EXPECT_EQ(r.err, "star database not found: " +
+                       (fs::canonical(dir.path()) / "kestrune.krdb").string() + "\n");
 }
 
 // A database that cannot be opened or mapped exits 33 with the system's text.

@@ -3,6 +3,8 @@
 #include "core/db.hpp"
 
 #include <gtest/gtest.h>
+#include <healpix_cxx/healpix_base.h>
+#include <healpix_cxx/vec3.h>
 #include <sys/mman.h>
 
 #include <cmath>
@@ -11,9 +13,6 @@
 #include <functional>
 #include <numbers>
 #include <random>
-
-#include <healpix_cxx/healpix_base.h>
-#include <healpix_cxx/vec3.h>
 
 #include "cli/image_access.hpp"
 #include "core/pattern.hpp"
@@ -323,8 +322,8 @@ TEST(Load, MisalignedStart) {
 TEST(Load, SizeLimitAndConstantTimeWithoutFlags) {
   const Bytes good = small_db();
   const size_t limit = size_t{1} << 31;
-  void* m = mmap(nullptr, limit + 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* m = mmap(nullptr, limit + 8, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   std::memcpy(m, good.data(), good.size());
   const auto* p = static_cast<const std::byte*>(m);
@@ -367,12 +366,9 @@ TEST(StarRadec, Quadrants) {
     float x, y, z;
     double ra, dec;
   } cases[] = {
-      {1, 0, 0, 0, 0},
-      {0, 1, 0, kPi / 2, 0},
-      {-1, 0, 0, kPi, 0},
-      {0, -1, 0, 3 * kPi / 2, 0},
-      {0, 0, 1, 0, kPi / 2},
-      {0, 0, -2, 0, -kPi / 2},
+      {1, 0, 0, 0, 0},       {0, 1, 0, kPi / 2, 0},
+      {-1, 0, 0, kPi, 0},    {0, -1, 0, 3 * kPi / 2, 0},
+      {0, 0, 1, 0, kPi / 2}, {0, 0, -2, 0, -kPi / 2},
       {1, -1e-30f, 0, 0, 0},  // just below RA 0 wraps to 0, not 2 pi
   };
   for (const Case& c : cases) {
@@ -393,8 +389,8 @@ double angle(const std::array<double, 3>& c, const StarRecord& s) {
 
 // The reference: every star of the band's run in stored order (the writer
 // stores runs by ascending cell, which the cone query must reproduce).
-std::vector<uint32_t> brute_force(const Database& db, size_t band,
-                                  const std::array<double, 3>& c, double radius) {
+std::vector<uint32_t> brute_force(const Database& db, size_t band, const std::array<double, 3>& c,
+                                  double radius) {
   std::vector<uint32_t> out;
   for (uint32_t id : db.band_star_list(band))
     if (angle(c, db.star_at(id)) <= radius) out.push_back(id);
@@ -431,11 +427,19 @@ TEST_F(ConeFixture, MatchesBruteForceInIdsAndOrder) {
     double r;
   };
   std::vector<Cone> cones = {
-      {{0, 0, 1}, 0.001},          {{0, 0, 1}, 0.02},         {{0, 0, -1}, 0.005},
-      {{0, 0, -1}, 0.3},           {{1, 0, 0}, 0.004},        {{1, -1e-9, 0}, 0.01},
-      {unit_vector(2 * kPi - 1e-7, 0), 0.003},                {unit_vector(0, 0.7), 0.0},
-      {{0, 0, 1}, 0.0},            {{0, 0, 1}, kPi / 4},      {{0.3, 0.2, -0.1}, 1.0},
-      {{0, 0, 1}, kPi},            {{1, 1, 1}, std::nextafter(kPi / 4, 0.0)},
+      {{0, 0, 1}, 0.001},
+      {{0, 0, 1}, 0.02},
+      {{0, 0, -1}, 0.005},
+      {{0, 0, -1}, 0.3},
+      {{1, 0, 0}, 0.004},
+      {{1, -1e-9, 0}, 0.01},
+      {unit_vector(2 * kPi - 1e-7, 0), 0.003},
+      {unit_vector(0, 0.7), 0.0},
+      {{0, 0, 1}, 0.0},
+      {{0, 0, 1}, kPi / 4},
+      {{0.3, 0.2, -0.1}, 1.0},
+      {{0, 0, 1}, kPi},
+      {{1, 1, 1}, std::nextafter(kPi / 4, 0.0)},
       {{1e3, -2e3, 5e2}, 0.05},  // not normalised
   };
   for (int i = 0; i < 200; ++i) {
@@ -449,8 +453,8 @@ TEST_F(ConeFixture, MatchesBruteForceInIdsAndOrder) {
       std::vector<uint32_t> got;
       db.stars_in_cone(band, cone.c, cone.r, got);
       const std::vector<uint32_t> want = brute_force(db, band, cone.c, cone.r);
-      ASSERT_EQ(got, want) << "band " << band << " centre " << cone.c[0] << "," << cone.c[1]
-                           << "," << cone.c[2] << " radius " << cone.r;
+      ASSERT_EQ(got, want) << "band " << band << " centre " << cone.c[0] << "," << cone.c[1] << ","
+                           << cone.c[2] << " radius " << cone.r;
       nonempty += !got.empty();
     }
   EXPECT_GT(nonempty, cones.size());  // the comparison is not vacuous
@@ -477,7 +481,7 @@ TEST_F(ConeFixture, BoundaryAndRejectedInputs) {
     size_t band;
     std::array<double, 3> c;
     double r;
-  } bad[] = {{3, c, 0.1}, {99, c, 0.1}, {0, c, -1e-12}, {0, c, nan},
+  } bad[] = {{3, c, 0.1},           {99, c, 0.1},          {0, c, -1e-12},        {0, c, nan},
              {0, {nan, 0, 1}, 0.1}, {0, {0, inf, 1}, 0.1}, {0, {0, 0, -inf}, 1.0}};
   for (const Bad& b : bad) {
     std::vector<uint32_t> o{sentinel};
@@ -492,8 +496,8 @@ TEST_F(ConeFixture, BoundaryAndRejectedInputs) {
 
 // A direction at angle about atan(rho) from c (a unit vector), towards phi.
 std::array<double, 3> offset_from(const std::array<double, 3>& c, double rho, double phi) {
-  const std::array<double, 3> a = std::abs(c[2]) < 0.9 ? std::array{0.0, 0.0, 1.0}
-                                                       : std::array{1.0, 0.0, 0.0};
+  const std::array<double, 3> a =
+      std::abs(c[2]) < 0.9 ? std::array{0.0, 0.0, 1.0} : std::array{1.0, 0.0, 0.0};
   std::array<double, 3> u = {a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2],
                              a[0] * c[1] - a[1] * c[0]};
   const double nu = std::hypot(u[0], u[1], u[2]);
@@ -501,8 +505,7 @@ std::array<double, 3> offset_from(const std::array<double, 3>& c, double rho, do
   const std::array<double, 3> v = {c[1] * u[2] - c[2] * u[1], c[2] * u[0] - c[0] * u[2],
                                    c[0] * u[1] - c[1] * u[0]};
   std::array<double, 3> p{};
-  for (int j = 0; j < 3; ++j)
-    p[j] = c[j] + rho * (std::cos(phi) * u[j] + std::sin(phi) * v[j]);
+  for (int j = 0; j < 3; ++j) p[j] = c[j] + rho * (std::cos(phi) * u[j] + std::sin(phi) * v[j]);
   return p;
 }
 
@@ -514,8 +517,8 @@ TEST(ConeCells, CoverTinyConesAtDepth29) {
   std::uniform_real_distribution<double> uni(0, 1);
   struct Centre {
     double ra, dec;
-  } centres[] = {{0, kPi / 2}, {1, -kPi / 2 + 1e-9}, {0, 0}, {2 * kPi - 1e-12, 0.3}, {3, 0.72},
-                 {0.785398, 0.7297}};
+  } centres[] = {{0, kPi / 2}, {1, -kPi / 2 + 1e-9}, {0, 0}, {2 * kPi - 1e-12, 0.3},
+                 {3, 0.72},    {0.785398, 0.7297}};
   for (const Centre& ce : centres)
     for (double radius : {0.0, 1e-10, 1e-8, 1e-6}) {
       const auto c = unit_vector(ce.ra, ce.dec);
@@ -608,7 +611,6 @@ TEST(Cone, NoBandsNoStars) {
   db->stars_in_cone(0, {1, 0, 0}, kPi, out);
   EXPECT_TRUE(out.empty());
 }
-
 
 // ---- the writer ----
 
@@ -718,9 +720,11 @@ TEST(Writer, WritesThroughATemporaryFile) {
   std::filesystem::create_directories(blocked + "/inner");
   auto failed = tools::write_database(small_spec(), blocked);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find("os error"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("os error"), std::string::npos)
+      << failed.error().message();
   size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file();
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    files += entry.is_regular_file();
   EXPECT_EQ(files, 1u) << "only the first database remains";
 
   EXPECT_FALSE(tools::write_database(small_spec(), dir + "/missing/kestrune.krdb").has_value());

@@ -50,7 +50,8 @@ TEST(FitsHeader, FirstCardAndTruncation) {
   for (int i = 0; i < 34; ++i) filler += cards({"COMMENT filler"});
   const Case cases[] = {
       {"79 bytes", cards({kSimple}).substr(0, 79), FitsErrorKind::NotFits},
-      {"one space before =", cards({"SIMPLE =                     T", kEnd}), FitsErrorKind::NotFits},
+      {"one space before =", cards({"SIMPLE =                     T", kEnd}),
+       FitsErrorKind::NotFits},
       {"SIMPLE = F", cards({"SIMPLE  =                    F", kEnd}), FitsErrorKind::NotFits},
       {"not FITS at all", std::string(200, 'x'), FitsErrorKind::NotFits},
       {"only the SIMPLE card", cards({kSimple}), FitsErrorKind::Truncated},
@@ -77,15 +78,19 @@ TEST(FitsHeader, FirstCardAndTruncation) {
 }
 
 TEST(FitsHeader, WhichCardsAreKept) {
-  std::string file = cards({kSimple, "BSCALE  =                    2", "BSCALE  =                    3",
-                            "naxis1  =                   10", "NAXIS2  =20", "NAXIS3 = 5",
-                            "COMMENT = not a value", "HISTORY   x", "  LEAD  = 'kept'",
-                            "        = 'no keyword'", kEnd, "AFTER   =                    1"});
+  std::string file =
+      cards({kSimple, "BSCALE  =                    2", "BSCALE  =                    3",
+             "naxis1  =                   10", "NAXIS2  =20", "NAXIS3 = 5", "COMMENT = not a value",
+             "HISTORY   x", "  LEAD  = 'kept'", "        = 'no keyword'", kEnd,
+             "AFTER   =                    1"});
   auto scan = scan_header(bytes_of(file));
   ASSERT_TRUE(scan.has_value());
-  const std::vector<Card> expected = {
-      {"SIMPLE", "T"}, {"BSCALE", "2"}, {"BSCALE", "3"}, {"naxis1", "10"},
-      {"COMMENT", "not a value"}, {"  LEAD", "kept"}};
+  const std::vector<Card> expected = {{"SIMPLE", "T"},
+                                      {"BSCALE", "2"},
+                                      {"BSCALE", "3"},
+                                      {"naxis1", "10"},
+                                      {"COMMENT", "not a value"},
+                                      {"  LEAD", "kept"}};
   EXPECT_EQ(scan->header.cards, expected);
   EXPECT_EQ(lookup_f64(scan->header.cards, "BSCALE"), 2.0);  // the first one counts
   EXPECT_EQ(lookup_f64(scan->header.cards, "NAXIS1"), std::nullopt);
@@ -97,7 +102,9 @@ TEST(FitsHeader, CardTextReplacesHighBytes) {
   std::string card = cards({"OBJECT  = 'caf\xc3\xa9'"});
   std::string text = card_str(bytes_of(card));
   EXPECT_EQ(text.size(), 80u);
-  EXPECT_EQ(text.substr(0, 17), "OBJECT  = 'caf?" "?'");
+  EXPECT_EQ(text.substr(0, 17),
+            "OBJECT  = 'caf?"
+            "?'");
 }
 
 TEST(FitsHeader, ValueSyntax) {
@@ -127,12 +134,16 @@ TEST(FitsHeader, NumericLookup) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"120.5", 120.5},     {"1.2D+2", 120.0},    {"1.2d+2", 120.0},   {"-3", -3.0},
-      {"+4.", 4.0},         {".5", 0.5},          {"1e3", 1000.0},     {"1E-2", 0.01},
-      {"INF", kInf},        {"-Infinity", -kInf}, {"1e400", kInf},     {"", std::nullopt},
-      {" 1", std::nullopt}, {"1 ", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt},
-      {"abc", std::nullopt}, {"0x10", std::nullopt}, {"T", std::nullopt},
-      {"1.5.2", std::nullopt},
+      {"120.5", 120.5},      {"1.2D+2", 120.0},
+      {"1.2d+2", 120.0},     {"-3", -3.0},
+      {"+4.", 4.0},          {".5", 0.5},
+      {"1e3", 1000.0},       {"1E-2", 0.01},
+      {"INF", kInf},         {"-Infinity", -kInf},
+      {"1e400", kInf},       {"", std::nullopt},
+      {" 1", std::nullopt},  {"1 ", std::nullopt},
+      {".", std::nullopt},   {"1e", std::nullopt},
+      {"abc", std::nullopt}, {"0x10", std::nullopt},
+      {"T", std::nullopt},   {"1.5.2", std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<Card> cs = {{"X", c.text}};
@@ -370,10 +381,11 @@ TEST(FitsImage, DataMustBeComplete) {
 TEST(FitsImage, ViewsDescriptionAndData) {
   TempDir dir;
   auto path = dir / "rgb.fits";
-  testing::write_fits(path, {32,
-                             {3, 2, 3},
-                             std::vector<double>(18, 5.0),
-                             {{"BZERO", 10.0}, {"BSCALE", 0.5}, {"BAYERPAT", std::string("RGGB")}}});
+  testing::write_fits(path,
+                      {32,
+                       {3, 2, 3},
+                       std::vector<double>(18, 5.0),
+                       {{"BZERO", 10.0}, {"BSCALE", 0.5}, {"BAYERPAT", std::string("RGGB")}}});
   auto bytes = read_bytes(path);
   auto img = FitsImage::parse(bytes);
   ASSERT_TRUE(img.has_value()) << img.error().message();

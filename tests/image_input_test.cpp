@@ -6,8 +6,8 @@
 #include "core/image_input.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -146,11 +146,13 @@ TEST(ImageInputError, Texts) {
     std::string text;
   };
   const Case cases[] = {
-      {{ImageInputError::UnknownFormat{}}, "unknown file format (expected FITS, JPEG, TIFF or PNG)"},
+      {{ImageInputError::UnknownFormat{}},
+       "unknown file format (expected FITS, JPEG, TIFF or PNG)"},
       {{ImageInputError::FitsInput{}}, "FITS input must be read with the FITS reader"},
       {{ImageInputError::Unsupported{ImageFormat::Tiff, "4-bit samples"}},
        "unsupported TIFF: 4-bit samples"},
-      {{ImageInputError::Corrupt{ImageFormat::Png, "bad CRC"}}, "corrupt or truncated PNG: bad CRC"},
+      {{ImageInputError::Corrupt{ImageFormat::Png, "bad CRC"}},
+       "corrupt or truncated PNG: bad CRC"},
       {{ImageInputError::TooLarge{ImageFormat::Jpeg, 20000, 10001}},
        "JPEG image too large: 20000 \u00d7 10001 pixels (the limit is 200 MP)"},
   };
@@ -180,7 +182,7 @@ TEST(ImageInput, SizeLimits) {
 TEST(ImageInput, FloatSamples) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::pair<float, uint16_t> cases[] = {
-      {0.5f, 32768}, {1.5f, 65535}, {-1.0f, 0},      {nan, 0},
+      {0.5f, 32768}, {1.5f, 65535}, {-1.0f, 0},        {nan, 0},
       {0.0f, 0},     {1.0f, 65535}, {1.0f / 65535, 1}, {-std::numeric_limits<float>::infinity(), 0},
   };
   for (auto [v, expected] : cases) EXPECT_EQ(f32_to_u16(v), expected) << v;
@@ -204,7 +206,11 @@ TEST(ImageInput, DecodesLosslessFormats) {
       {"PNG gray 16", gray16, {"convert {src} {out}"}, 16, 1},
       {"PNG RGB 8", rgb8, {"convert {src} PNG24:{out}"}, 8, 3},
       {"PNG RGB 16", rgb16, {"convert {src} PNG48:{out}"}, 16, 3},
-      {"PNG RGBA 8", rgb8, {"convert {src} -alpha set -channel A -evaluate set 40% PNG32:{out}"}, 8, 4},
+      {"PNG RGBA 8",
+       rgb8,
+       {"convert {src} -alpha set -channel A -evaluate set 40% PNG32:{out}"},
+       8,
+       4},
       {"PNG palette", gray4, {"convert {src} -type Palette PNG8:{out}"}, 8, 0},
       {"PNG gray 4-bit", gray4, {"convert {src} -depth 4 {out}"}, 8, 1},
       {"PNG interlaced", rgb16, {"convert {src} -interlace PNG PNG48:{out}"}, 16, 3},
@@ -261,7 +267,8 @@ TEST(ImageInput, DecodesLosslessFormats) {
     SCOPED_TRACE(c.name);
     fs::path src = write_source(dir, c.source), tmp = dir / "tmp.tif";
     fs::path out = dir / (std::string(c.name).starts_with("PNG") ? "out.png" : "out.tif");
-    for (const auto& cmd : c.commands) ASSERT_NO_FATAL_FAILURE(run_tool(expand(cmd, src, tmp, out)));
+    for (const auto& cmd : c.commands)
+      ASSERT_NO_FATAL_FAILURE(run_tool(expand(cmd, src, tmp, out)));
     auto img = decode_file(out);
     ASSERT_TRUE(img.has_value()) << img.error().message();
     EXPECT_EQ(img->width, c.source.width);
@@ -460,8 +467,8 @@ TEST(ImageInput, AppliesAllEightOrientations) {
     fs::path pgm = write_source(dir, src);
     const std::string ext = f.ext;
     const fs::path plain = dir / ("plain." + ext);
-    ASSERT_NO_FATAL_FAILURE(run_tool("convert " + quoted(pgm) + (ext == "jpg" ? " -quality 100 " : " ") +
-                                     quoted(plain)));
+    ASSERT_NO_FATAL_FAILURE(run_tool("convert " + quoted(pgm) +
+                                     (ext == "jpg" ? " -quality 100 " : " ") + quoted(plain)));
     // One exiftool run tags all eight copies.
     std::string tag = "exiftool";
     // Built by appending: g++ 12 warns falsely on "o" + std::string in Release.
@@ -538,13 +545,17 @@ TEST(ImageInput, TiffSampleKindsAndColourTypes) {
        {2, 1, 3, 16, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_SEPARATE, 0, UINT32_MAX,
         as_bytes(std::vector<uint16_t>{7, 9, 1, 1, 2, 2})},
        std::vector<uint16_t>{7, 9}},
-      {"4-bit", {2, 1, 1, 4, 1, PHOTOMETRIC_MINISBLACK, 1, 0, UINT32_MAX, {}},
+      {"4-bit",
+       {2, 1, 1, 4, 1, PHOTOMETRIC_MINISBLACK, 1, 0, UINT32_MAX, {}},
        std::string("unsupported TIFF: 4-bit samples")},
-      {"palette", {2, 1, 1, 8, 1, PHOTOMETRIC_PALETTE, 1, 0, UINT32_MAX, {}},
+      {"palette",
+       {2, 1, 1, 8, 1, PHOTOMETRIC_PALETTE, 1, 0, UINT32_MAX, {}},
        std::string("unsupported TIFF: colour type Palette(8)")},
-      {"CMYK", {2, 1, 4, 8, 1, PHOTOMETRIC_SEPARATED, 1, 0, UINT32_MAX, {}},
+      {"CMYK",
+       {2, 1, 4, 8, 1, PHOTOMETRIC_SEPARATED, 1, 0, UINT32_MAX, {}},
        std::string("unsupported TIFF: colour type CMYK(8)")},
-      {"signed 16", {2, 1, 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, 1, 0, UINT32_MAX, {}},
+      {"signed 16",
+       {2, 1, 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, 1, 0, UINT32_MAX, {}},
        std::string("unsupported TIFF: signed or 16-bit float samples")},
       {"16-bit float",
        {2, 1, 1, 16, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, 1, 0, UINT32_MAX, {}},
@@ -760,8 +771,8 @@ void append_png_chunk(std::string& png, const char* type, const std::string& dat
   be32(static_cast<uint32_t>(data.size()));
   const std::string body = std::string(type, 4) + data;
   png += body;
-  be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                   static_cast<uInt>(body.size()))));
+  be32(static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 // 200 MP of 16-bit RGBA in one row is within the pixel limit but its buffer

@@ -50,8 +50,8 @@ TEST(Pattern, WorkedExample) {
   for (int m = 0; m < 16; ++m) EXPECT_EQ(keys.keys[m], want[m]) << "key " << m;
 
   // build() straight from the distances gives the same pattern.
-  const std::optional<Pattern> q = build(d, {std::hypot(2, 2), std::hypot(2, 2), std::hypot(2, 1),
-                                             std::hypot(2, 3)});
+  const std::optional<Pattern> q =
+      build(d, {std::hypot(2, 2), std::hypot(2, 2), std::hypot(2, 1), std::hypot(2, 3)});
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->order, p->order);
   EXPECT_EQ(q->ratios, p->ratios);
@@ -67,7 +67,9 @@ TEST(Pattern, ShapesAndDegenerateQuads) {
       {"square", {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, true},
       {"two points coincide", {{{0, 0}, {4, 0}, {4, 0}, {0, 5}}}, false},
       {"collinear, well spread", {{{0, 0}, {3, 0}, {7, 0}, {10, 0}}}, false},
-      {"flat: largest triangle area 0.5 < 0.02 L^2", {{{0, 0}, {10, 0}, {3, 0.1}, {7, -0.1}}}, false},
+      {"flat: largest triangle area 0.5 < 0.02 L^2",
+       {{{0, 0}, {10, 0}, {3, 0.1}, {7, -0.1}}},
+       false},
       {"less flat: area 2.5 > 2", {{{0, 0}, {10, 0}, {3, 0.5}, {7, -0.5}}}, true},
       {"smallest ratio 0.021 < 0.05", {{{0, 0}, {10, 0}, {0, 10}, {0.3, 0}}}, false},
       {"all in one point", {{{2, 2}, {2, 2}, {2, 2}, {2, 2}}}, false},
@@ -106,10 +108,10 @@ TEST(LookupKeys, BinEdges) {
     uint8_t bin;
     int alt;  // -1: no neighbour bin
   } cases[] = {
-      {0.2539, 25, 24}, {0.2561, 25, 26}, {0.2550, 25, -1}, {1.0, 99, -1},
-      {0.9965, 99, -1},  // close to 1.00, but there is no bin 100
-      {0.9905, 99, 98}, {0.0535, 5, 4},  {0.0565, 5, 6},   {0.5, 50, 49},
-      {0.4999, 49, 50}, {0.0999, 9, 10},
+      {0.2539, 25, 24}, {0.2561, 25, 26}, {0.2550, 25, -1},
+      {1.0, 99, -1},    {0.9965, 99, -1},  // close to 1.00, but there is no bin 100
+      {0.9905, 99, 98}, {0.0535, 5, 4},   {0.0565, 5, 6},
+      {0.5, 50, 49},    {0.4999, 49, 50}, {0.0999, 9, 10},
   };
   for (const Case& c : cases) {
     const KeyList keys = lookup_keys(with_ratios({c.r, 0.555, 0.555, 0.555, 0.555}));
@@ -158,7 +160,8 @@ TEST(KeyHash, MatchesTheFinaliser) {
 Vec2 project(const StarRecord& s, double ra0, double dec0, double rot, bool mirror,
              double px_per_rad) {
   const auto [ra, dec] = star_radec(s);
-  const double cosc = std::sin(dec0) * std::sin(dec) + std::cos(dec0) * std::cos(dec) * std::cos(ra - ra0);
+  const double cosc =
+      std::sin(dec0) * std::sin(dec) + std::cos(dec0) * std::cos(dec) * std::cos(ra - ra0);
   const double xi = std::cos(dec) * std::sin(ra - ra0) / cosc;
   const double eta =
       (std::cos(dec0) * std::sin(dec) - std::sin(dec0) * std::cos(dec) * std::cos(ra - ra0)) / cosc;
@@ -208,9 +211,10 @@ struct LookupFixture : ::testing::Test {
       std::array<std::pair<double, uint32_t>, 3> near{{{9, 0}, {9, 0}, {9, 0}}};
       for (uint32_t j = 0; j < 600; ++j) {
         if (j == i) continue;
-        const double a = std::acos(std::clamp<double>(
-            desc.stars[i].x * desc.stars[j].x + desc.stars[i].y * desc.stars[j].y +
-                desc.stars[i].z * desc.stars[j].z, -1.0, 1.0));
+        const double a = std::acos(std::clamp<double>(desc.stars[i].x * desc.stars[j].x +
+                                                          desc.stars[i].y * desc.stars[j].y +
+                                                          desc.stars[i].z * desc.stars[j].z,
+                                                      -1.0, 1.0));
         if (a < near[2].first) {
           near[2] = {a, j};
           std::sort(near.begin(), near.end());
@@ -254,7 +258,8 @@ TEST_F(LookupFixture, WriterStoresEveryPatternWhereItsOwnShapeFindsIt) {
     ASSERT_TRUE(sky.has_value()) << i;
     const BandEntry& band = db.bands()[rec.band];
     EXPECT_NEAR(band.size_scale_rad * rec.size / 65535, sky->longest, band.size_scale_rad / 65535);
-    for (int k = 0; k < 5; ++k) EXPECT_NEAR(rec.ratios[k] / 255.0, sky->ratios[k], 0.5 / 255 + 1e-12);
+    for (int k = 0; k < 5; ++k)
+      EXPECT_NEAR(rec.ratios[k] / 255.0, sky->ratios[k], 0.5 / 255 + 1e-12);
 
     // As an image pattern in "pixels" of one radian each, on a frame whose
     // diagonal makes the implied field exactly the band's.
@@ -390,8 +395,8 @@ TEST_F(LookupFixture, RecordsThatCannotMatch) {
        }},
       {"star vectors that cancel",
        [&](PatternRecord& r) {
-         const StarRecord cancel[4] = {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {-1, 0, 0, 0, 0},
-                                       {0, -1, 0, 0, 0}};
+         const StarRecord cancel[4] = {
+             {1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {-1, 0, 0, 0, 0}, {0, -1, 0, 0, 0}};
          for (int k = 0; k < 4; ++k) stars[r.star_ids[k]] = cancel[k];
        }},
   };
@@ -465,7 +470,8 @@ TEST(Lookup, ProbingOrderAndStop) {
   auto full = Database::load(bytes, false, false);
   ASSERT_TRUE(full.has_value());
   LookupCounters fc;
-  lookup(*full, sky, {0, 1, 2, 3}, diag, [](const PatternHit&) { return false; }, fc);
+  lookup(
+      *full, sky, {0, 1, 2, 3}, diag, [](const PatternHit&) { return false; }, fc);
   EXPECT_EQ(fc.probes, keys.count * 4);
 }
 

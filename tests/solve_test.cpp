@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
-#include "tools/db_writer.hpp"
 #include "tests/support/tiny_db.hpp"
 #include "tests/support/truth.hpp"
+#include "tools/db_writer.hpp"
 
 namespace kestrune {
 using kestrune::testing::truth_wcs;

@@ -13,8 +13,8 @@
 
 #include "core/solve.hpp"
 #include "support/tiny_db.hpp"
-#include "tools/render.hpp"
 #include "tests/support/truth.hpp"
+#include "tools/render.hpp"
 
 namespace kestrune {
 using kestrune::testing::truth_wcs;

@@ -258,7 +258,8 @@ void write_jpeg_claiming(const std::filesystem::path& path, uint32_t width, uint
   }
   ASSERT_TRUE(patched);
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace kestrune::testing

@@ -51,10 +51,10 @@ struct TiffSpec {
   uint32_t height = 1;
   uint16_t samples_per_pixel = 1;
   uint16_t bits = 8;
-  uint16_t sample_format = 1;  // SAMPLEFORMAT_UINT
-  uint16_t photometric = 1;    // PHOTOMETRIC_MINISBLACK
-  uint16_t planar = 1;         // PLANARCONFIG_CONTIG
-  uint32_t rows_per_strip = 0; // 0: all rows in one strip
+  uint16_t sample_format = 1;          // SAMPLEFORMAT_UINT
+  uint16_t photometric = 1;            // PHOTOMETRIC_MINISBLACK
+  uint16_t planar = 1;                 // PLANARCONFIG_CONTIG
+  uint32_t rows_per_strip = 0;         // 0: all rows in one strip
   uint32_t rows_written = UINT32_MAX;  // fewer leaves the rest of the image out
   std::vector<std::byte> data;
 };

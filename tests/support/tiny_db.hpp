@@ -28,8 +28,8 @@ struct TinyDb {
   Database db;
 
   TinyDb(tools::EncodedDb e, Database d) : encoded(std::move(e)), db(d) {}
-  TinyDb(const TinyDb&) = delete;             // db views point into encoded.bytes
-  TinyDb(TinyDb&&) = default;                 // a moved vector keeps its storage
+  TinyDb(const TinyDb&) = delete;  // db views point into encoded.bytes
+  TinyDb(TinyDb&&) = default;      // a moved vector keeps its storage
   TinyDb& operator=(const TinyDb&) = delete;
 };
 
