@@ -1,3 +1,4 @@
+// help.cpp — the help and version texts of orvek_cli.
 #include "cli/help.hpp"
 
 #include "core/db.hpp"

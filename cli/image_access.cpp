@@ -1,3 +1,5 @@
+// image_access.cpp — whole files mapped through the platform layer, the guard
+// against faults on shrinking mappings, and the solver's clock.
 #include "cli/image_access.hpp"
 
 #include <utility>

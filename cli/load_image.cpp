@@ -1,3 +1,5 @@
+// load_image.cpp — an image file to the sample plane: the FITS reader or the
+// raster decoders, chosen by the file's first bytes.
 #include <algorithm>
 #include <array>
 #include <cstdint>

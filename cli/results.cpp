@@ -1,3 +1,5 @@
+// results.cpp — the option scan, the output names, the .ini and result-file
+// writes, and the log.
 #include "cli/results.hpp"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// run.cpp — one run of orvek_cli: arguments, database, image, solve, result
+// files and the exit code.
 #include "cli/run.hpp"
 
 #include <exception>

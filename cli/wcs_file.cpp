@@ -1,3 +1,4 @@
+// wcs_file.cpp — a solution as the complete FITS header of the .wcs file.
 #include "cli/wcs_file.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// fits.cpp — the FITS header scan and keyword values, and the primary image
+// converted to 16-bit samples.
 #include "core/fits.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// image_input.cpp — format detection and the JPEG, PNG and TIFF decoders, each
+// reduced to one luminance plane in the file's stored orientation, then turned upright.
 #include "core/image_input.hpp"
 
 // clang-format off

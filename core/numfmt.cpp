@@ -1,3 +1,4 @@
+// numfmt.cpp — exact, locale-free number texts through std::to_chars.
 #include "core/numfmt.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// records.cpp — the texts of the not-solved reasons.
 #include "core/records.hpp"
 
 namespace kestrune {

@@ -1,3 +1,5 @@
+// solve.cpp — the quad search over one frame, verification of its candidates,
+// dense refinement and the SIP fit.
 #include "core/solve.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// wcs.cpp — SIP evaluation, conversions between pixels and sky, the FITS cards
+// of a Wcs, and the linear fits behind them.
 #include "core/wcs.hpp"
 
 #include <algorithm>

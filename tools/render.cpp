@@ -1,3 +1,5 @@
+// render.cpp — drawing star fields (PSF, sky, noise, defects), writing them in
+// every output format, the truth record and the random fields of a batch.
 #include "tools/render.hpp"
 
 #include <fitsio.h>

@@ -1,3 +1,4 @@
+// image_fixtures.cpp — image files made at test time by independent writers.
 #include "tests/support/image_fixtures.hpp"
 
 #include <fitsio.h>

@@ -1,3 +1,4 @@
+// solvable_field.cpp — one rendered sky field and the small database that solves it.
 #include "tests/support/solvable_field.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// tiny_db.cpp — small star databases for tests, written by the real writer.
 #include "tests/support/tiny_db.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// truth.cpp — reading a rendered image's truth file, and an independent projection.
 #include "tests/support/truth.hpp"
 
 #include <wcslib/wcs.h>
