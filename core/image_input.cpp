@@ -796,56 +796,47 @@ std::string bits_text(const char* name, unsigned bits) {
 // strip holding the whole image never needs a buffer of that size.
 constexpr uint64_t kTiffStripScratch = 1u << 20;
 
-Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) {
-  static std::once_flag quiet;
-  // Paths of libtiff that still report through the process-wide handlers
-  // must not print either.
-  std::call_once(quiet, [] {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-  });
-  const ImageFormat F = ImageFormat::Tiff;
-
-  TiffSource src{bytes, 0, {}};
-  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> opts(TIFFOpenOptionsAlloc());
-  if (!opts) return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(kTiffMaxSingleAlloc));
-  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_on_error, &src);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_on_warning, &src);
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "r", &src, tiff_read, tiff_write,
-                                                          tiff_seek, tiff_close, tiff_size,
-                                                          tiff_map, tiff_unmap, opts.get()));
-  if (!tif) return std::unexpected(tiff_err(src.error.empty() ? "cannot open" : src.error.text));
-  TIFF* t = tif.get();
-  src.error.clear();
-
+// The sample layout a TIFF declares, once it is known to be one this reader takes.
+struct TiffLayout {
   uint32_t w = 0, h = 0;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  if (auto refused = check_limits(F, w, h, 1, 1)) return std::unexpected(std::move(*refused));
+  uint16_t spp = 1;
+  uint16_t compression = COMPRESSION_NONE;
+  TiffKind kind = TiffKind::U8;
+  bool colour = false;  // R, G, B in channels 0..2; otherwise channel 0 is the gray
+  bool planar = false;  // one chunk per plane
+  bool invert = false;  // white is zero
+  size_t sample_bytes = 1;
+};
+
+// Reads and checks the header's fields; fills the size, channels, bits and
+// orientation of `out`.
+std::expected<TiffLayout, ImageInputError> read_tiff_layout(TIFF* t, Stored& out) {
+  const ImageFormat F = ImageFormat::Tiff;
+  TiffLayout l;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l.w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.h);
+  if (auto refused = check_limits(F, l.w, l.h, 1, 1)) return std::unexpected(std::move(*refused));
 
   uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, planar_config = PLANARCONFIG_CONTIG;
-  uint16_t photometric = 0, compression = COMPRESSION_NONE;
+  uint16_t photometric = 0;
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar_config);
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l.compression);
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) {
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   }
 
-  Stored out;
-  out.width = w;
-  out.height = h;
+  out.width = l.w;
+  out.height = l.h;
   out.channels = spp;
-  bool colour = false;  // R, G, B in channels 0..2; otherwise channel 0 is the gray
   switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
       break;
     case PHOTOMETRIC_RGB:
-      colour = spp == 3 || spp == 4;
+      l.colour = spp == 3 || spp == 4;
       break;
     case PHOTOMETRIC_PALETTE:
       return std::unexpected(unsupported(F, bits_text("Palette", bits)));
@@ -867,161 +858,241 @@ Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) 
   if (bits != 8 && bits != 16 && bits != 32) {
     return std::unexpected(unsupported(F, std::to_string(bits) + "-bit samples"));
   }
-  TiffKind kind;
   if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID) {
-    kind = bits == 8 ? TiffKind::U8 : bits == 16 ? TiffKind::U16 : TiffKind::U32;
+    l.kind = bits == 8 ? TiffKind::U8 : bits == 16 ? TiffKind::U16 : TiffKind::U32;
   } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
-    kind = TiffKind::F32;
+    l.kind = TiffKind::F32;
   } else {
     return std::unexpected(unsupported(F, "signed or 16-bit float samples"));
   }
-  if (auto refused = check_limits(F, w, h, bits / 8, spp)) {
+  if (auto refused = check_limits(F, l.w, l.h, bits / 8, spp)) {
     return std::unexpected(std::move(*refused));
   }
 
   out.bits = static_cast<uint8_t>(bits);
-  const bool planar = planar_config == PLANARCONFIG_SEPARATE && spp > 1;
+  l.spp = spp;
+  l.planar = planar_config == PLANARCONFIG_SEPARATE && spp > 1;
   uint16_t orientation = 1;
   if (TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8) {
     out.orientation = static_cast<uint8_t>(orientation);
   }
-  const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
-  const size_t sample_bytes = bits / 8;
-  const size_t total = size_t{w} * h * spp;
-  const size_t chunk_planes = planar ? spp : 1;
-  const size_t spp_chunk = planar ? 1 : spp;  // samples per pixel inside a strip or tile
-  out.plane.resize(size_t{w} * h);
+  l.invert = photometric == PHOTOMETRIC_MINISWHITE;
+  l.sample_bytes = bits / 8;
+  return l;
+}
 
-  auto release = [&](uint32_t strile) {
-    if (!done) return;
-    const uint64_t at = TIFFGetStrileOffset(t, strile), n = TIFFGetStrileByteCount(t, strile);
-    if (at < bytes.size() && n <= bytes.size() - at) done(bytes.subspan(at, n));
-  };
+// Reads the image data of one TIFF, tiles, strips or scanlines, into the
+// luminance plane of `out`, counting the samples that arrived.
+class TiffPixelReader {
+ public:
+  TiffPixelReader(TIFF* t, TiffSource& src, const ReleaseBytes& done, const TiffLayout& l,
+                  Stored& out)
+      : t_(t), src_(src), done_(done), l_(l), out_(out) {
+    out_.plane.resize(size_t{l.w} * l.h);
+  }
+
+  std::expected<void, ImageInputError> read() {
+    return TIFFIsTiled(t_) ? read_tiles() : read_strips();
+  }
+  size_t decoded() const { return decoded_; }
+  size_t total() const { return total_; }
+
+ private:
+  static constexpr ImageFormat F = ImageFormat::Tiff;
+
+  // Hands the bytes of a strip or tile, once decoded, back to the caller.
+  void release(uint32_t strile) const {
+    if (!done_) return;
+    const std::span<const std::byte> bytes = src_.bytes;
+    const uint64_t at = TIFFGetStrileOffset(t_, strile), n = TIFFGetStrileByteCount(t_, strile);
+    if (at < bytes.size() && n <= bytes.size() - at) done_(bytes.subspan(at, n));
+  }
+  size_t slot(size_t p) const { return std::min(p, kept_planes_); }
+
+  void luminance_rows(uint32_t first, size_t rows, size_t stride, uint32_t x0, uint32_t cols) {
+    for (size_t r = 0; r < rows; ++r) {
+      const std::byte* at[3];
+      for (size_t p = 0; p < kept_planes_; ++p) at[p] = chunks_[p] + r * stride;
+      tiff_luminance(l_.kind, l_.invert, at, l_.planar, spp_chunk_, l_.colour, cols,
+                     out_.plane.data() + (size_t{first} + r) * l_.w + x0);
+    }
+  }
+
+  std::expected<void, ImageInputError> read_tiles();
+  std::expected<void, ImageInputError> read_strips();
+  std::expected<void, ImageInputError> read_scanlines(uint32_t rps, size_t row_samples,
+                                                      size_t row_bytes);
+
+  TIFF* t_;
+  TiffSource& src_;
+  const ReleaseBytes& done_;
+  const TiffLayout& l_;
+  Stored& out_;
+  const size_t total_ = size_t{l_.w} * l_.h * l_.spp;
+  const size_t chunk_planes_ = l_.planar ? l_.spp : 1;
+  const size_t spp_chunk_ = l_.planar ? 1 : l_.spp;  // samples per pixel inside a strip or tile
   // Every plane of a planar file is decoded, the unused ones too, so that a
   // damaged one is still reported; but only the planes the luminance reads
   // are kept, and the others share one buffer: at most four chunks of
   // scratch, however many planes the header declares.
-  const size_t kept_planes = planar && colour ? 3 : 1;
-  const size_t slots = std::min(chunk_planes, kept_planes + 1);
-  auto slot = [&](size_t p) { return std::min(p, kept_planes); };
-  std::vector<std::byte> scratch;
-  const std::byte* chunks[3] = {};
-  auto luminance_rows = [&](uint32_t first, size_t rows, size_t stride, uint32_t x0,
-                            uint32_t cols) {
-    for (size_t r = 0; r < rows; ++r) {
-      const std::byte* at[3];
-      for (size_t p = 0; p < kept_planes; ++p) at[p] = chunks[p] + r * stride;
-      tiff_luminance(kind, invert, at, planar, spp_chunk, colour, cols,
-                     out.plane.data() + (size_t{first} + r) * w + x0);
-    }
-  };
-  size_t decoded = 0;
-  if (TIFFIsTiled(t)) {
-    uint32_t tw = 0, th = 0;
-    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-    uint64_t tile_bytes = TIFFTileSize64(t);
-    if (tw == 0 || th == 0 || tile_bytes == 0) return std::unexpected(tiff_err(src.error));
-    if (tile_bytes > kTiffMaxSingleAlloc) {
-      return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
-    }
-    // Tiles hold whole rows of the tile's width, so a tile wider than the
-    // image still costs its full width; only rows inside the image are
-    // decoded. Tiles far wider than the image, times many planes, would be
-    // work out of all proportion to the image: its own bytes twice over plus
-    // one intermediate buffer's worth of padding is the most that is read.
-    const size_t tile_row_bytes = size_t{tw} * spp_chunk * sample_bytes;
-    const uint64_t tiles_across = (uint64_t{w} + tw - 1) / tw;
-    const unsigned __int128 work =
-        static_cast<unsigned __int128>(chunk_planes) * h * tiles_across * tile_row_bytes;
-    if (work > static_cast<unsigned __int128>(2) * total * sample_bytes + kTiffMaxSingleAlloc) {
-      return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
-    }
-    const size_t chunk_bytes = std::min(th, h) * tile_row_bytes;
-    scratch.resize(chunk_bytes * slots);
-    for (uint32_t ty = 0; ty < h; ty += th) {
-      for (uint32_t tx = 0; tx < w; tx += tw) {
-        const uint32_t rows = std::min(th, h - ty), cols = std::min(tw, w - tx);
-        const size_t row_samples = size_t{cols} * spp_chunk;
-        uint32_t complete = rows;  // rows present in every plane's tile
-        for (size_t p = 0; p < chunk_planes; ++p) {
-          std::byte* buf = scratch.data() + slot(p) * chunk_bytes;
-          const uint32_t tile = TIFFComputeTile(t, tx, ty, 0, static_cast<uint16_t>(p));
-          src.error.clear();
-          tmsize_t n =
-              TIFFReadEncodedTile(t, tile, buf, static_cast<tmsize_t>(rows * tile_row_bytes));
-          if (n < 0) return std::unexpected(tiff_err(src.error));
-          release(tile);
-          if (p < kept_planes) chunks[p] = buf;
-          uint32_t present = 0;
-          while (present < rows &&
-                 present * tile_row_bytes + row_samples * sample_bytes <= static_cast<size_t>(n)) {
-            ++present;
-          }
-          decoded += present * row_samples;
-          complete = std::min(complete, present);
+  const size_t kept_planes_ = l_.planar && l_.colour ? 3 : 1;
+  const size_t slots_ = std::min(chunk_planes_, kept_planes_ + 1);
+  std::vector<std::byte> scratch_;
+  const std::byte* chunks_[3] = {};
+  size_t decoded_ = 0;
+};
+
+std::expected<void, ImageInputError> TiffPixelReader::read_tiles() {
+  const uint32_t w = l_.w, h = l_.h;
+  const size_t sample_bytes = l_.sample_bytes;
+  uint32_t tw = 0, th = 0;
+  TIFFGetField(t_, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(t_, TIFFTAG_TILELENGTH, &th);
+  uint64_t tile_bytes = TIFFTileSize64(t_);
+  if (tw == 0 || th == 0 || tile_bytes == 0) return std::unexpected(tiff_err(src_.error));
+  if (tile_bytes > kTiffMaxSingleAlloc) {
+    return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
+  }
+  // Tiles hold whole rows of the tile's width, so a tile wider than the
+  // image still costs its full width; only rows inside the image are
+  // decoded. Tiles far wider than the image, times many planes, would be
+  // work out of all proportion to the image: its own bytes twice over plus
+  // one intermediate buffer's worth of padding is the most that is read.
+  const size_t tile_row_bytes = size_t{tw} * spp_chunk_ * sample_bytes;
+  const uint64_t tiles_across = (uint64_t{w} + tw - 1) / tw;
+  const unsigned __int128 work =
+      static_cast<unsigned __int128>(chunk_planes_) * h * tiles_across * tile_row_bytes;
+  if (work > static_cast<unsigned __int128>(2) * total_ * sample_bytes + kTiffMaxSingleAlloc) {
+    return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
+  }
+  const size_t chunk_bytes = std::min(th, h) * tile_row_bytes;
+  scratch_.resize(chunk_bytes * slots_);
+  for (uint32_t ty = 0; ty < h; ty += th) {
+    for (uint32_t tx = 0; tx < w; tx += tw) {
+      const uint32_t rows = std::min(th, h - ty), cols = std::min(tw, w - tx);
+      const size_t row_samples = size_t{cols} * spp_chunk_;
+      uint32_t complete = rows;  // rows present in every plane's tile
+      for (size_t p = 0; p < chunk_planes_; ++p) {
+        std::byte* buf = scratch_.data() + slot(p) * chunk_bytes;
+        const uint32_t tile = TIFFComputeTile(t_, tx, ty, 0, static_cast<uint16_t>(p));
+        src_.error.clear();
+        tmsize_t n =
+            TIFFReadEncodedTile(t_, tile, buf, static_cast<tmsize_t>(rows * tile_row_bytes));
+        if (n < 0) return std::unexpected(tiff_err(src_.error));
+        release(tile);
+        if (p < kept_planes_) chunks_[p] = buf;
+        uint32_t present = 0;
+        while (present < rows &&
+               present * tile_row_bytes + row_samples * sample_bytes <= static_cast<size_t>(n)) {
+          ++present;
         }
-        luminance_rows(ty, complete, tile_row_bytes, tx, cols);
+        decoded_ += present * row_samples;
+        complete = std::min(complete, present);
       }
-    }
-  } else {
-    uint32_t rps = h;
-    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
-    rps = std::clamp<uint32_t>(rps, 1, h);
-    const size_t row_samples = size_t{w} * spp_chunk;
-    const size_t row_bytes = row_samples * sample_bytes;
-    const uint64_t strip_bytes = uint64_t{rps} * row_bytes;
-    if ((kind == TiffKind::U32 || kind == TiffKind::F32) && strip_bytes > kTiffMaxSingleAlloc) {
-      return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
-    }
-    if (!planar && strip_bytes > kTiffStripScratch) {
-      // Row by row: libtiff decodes each strip in sequence.
-      scratch.resize(row_bytes);
-      const std::byte* at[1] = {scratch.data()};
-      for (uint32_t row = 0; row < h; ++row) {
-        src.error.clear();
-        if (TIFFReadScanline(t, scratch.data(), row, 0) < 0) {
-          return std::unexpected(tiff_err(src.error));
-        }
-        decoded += row_samples;
-        tiff_luminance(kind, invert, at, false, spp, colour, w, out.plane.data() + size_t{row} * w);
-        const uint32_t strip = row / rps;
-        if (compression == COMPRESSION_NONE && done) {
-          // Stored rows: what lies before the next one is finished with.
-          const uint64_t first = TIFFGetStrileOffset(t, strip) + uint64_t{row % rps} * row_bytes;
-          if (first < bytes.size()) {
-            done(bytes.subspan(first, std::min<uint64_t>(row_bytes, bytes.size() - first)));
-          }
-        } else if (row + 1 == h || (row + 1) % rps == 0) {
-          release(strip);
-        }
-      }
-    } else {
-      scratch.resize(strip_bytes * slots);
-      for (uint32_t row = 0; row < h; row += rps) {
-        const uint32_t rows = std::min(rps, h - row);
-        const size_t want = rows * row_samples;
-        size_t complete = rows;  // rows present in every plane's strip
-        for (size_t p = 0; p < chunk_planes; ++p) {
-          std::byte* buf = scratch.data() + slot(p) * strip_bytes;
-          const uint32_t strip = TIFFComputeStrip(t, row, static_cast<uint16_t>(p));
-          src.error.clear();
-          tmsize_t n =
-              TIFFReadEncodedStrip(t, strip, buf, static_cast<tmsize_t>(want * sample_bytes));
-          if (n < 0) return std::unexpected(tiff_err(src.error));
-          release(strip);
-          if (p < kept_planes) chunks[p] = buf;
-          const size_t got = static_cast<size_t>(n) / sample_bytes;
-          decoded += got;
-          complete = std::min(complete, got / row_samples);
-        }
-        luminance_rows(row, complete, row_bytes, 0, w);
-      }
+      luminance_rows(ty, complete, tile_row_bytes, tx, cols);
     }
   }
-  if (decoded < total) {
-    return std::unexpected(corrupt(
-        F, "decoded " + std::to_string(decoded) + " samples, expected " + std::to_string(total)));
+  return {};
+}
+
+std::expected<void, ImageInputError> TiffPixelReader::read_strips() {
+  const uint32_t w = l_.w, h = l_.h;
+  const size_t sample_bytes = l_.sample_bytes;
+  uint32_t rps = h;
+  TIFFGetFieldDefaulted(t_, TIFFTAG_ROWSPERSTRIP, &rps);
+  rps = std::clamp<uint32_t>(rps, 1, h);
+  const size_t row_samples = size_t{w} * spp_chunk_;
+  const size_t row_bytes = row_samples * sample_bytes;
+  const uint64_t strip_bytes = uint64_t{rps} * row_bytes;
+  if ((l_.kind == TiffKind::U32 || l_.kind == TiffKind::F32) && strip_bytes > kTiffMaxSingleAlloc) {
+    return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
+  }
+  if (!l_.planar && strip_bytes > kTiffStripScratch) {
+    return read_scanlines(rps, row_samples, row_bytes);
+  }
+  scratch_.resize(strip_bytes * slots_);
+  for (uint32_t row = 0; row < h; row += rps) {
+    const uint32_t rows = std::min(rps, h - row);
+    const size_t want = rows * row_samples;
+    size_t complete = rows;  // rows present in every plane's strip
+    for (size_t p = 0; p < chunk_planes_; ++p) {
+      std::byte* buf = scratch_.data() + slot(p) * strip_bytes;
+      const uint32_t strip = TIFFComputeStrip(t_, row, static_cast<uint16_t>(p));
+      src_.error.clear();
+      tmsize_t n = TIFFReadEncodedStrip(t_, strip, buf, static_cast<tmsize_t>(want * sample_bytes));
+      if (n < 0) return std::unexpected(tiff_err(src_.error));
+      release(strip);
+      if (p < kept_planes_) chunks_[p] = buf;
+      const size_t got = static_cast<size_t>(n) / sample_bytes;
+      decoded_ += got;
+      complete = std::min(complete, got / row_samples);
+    }
+    luminance_rows(row, complete, row_bytes, 0, w);
+  }
+  return {};
+}
+
+// Row by row, for chunky strips too large to decode whole: libtiff decodes
+// each strip in sequence.
+std::expected<void, ImageInputError> TiffPixelReader::read_scanlines(uint32_t rps,
+                                                                     size_t row_samples,
+                                                                     size_t row_bytes) {
+  const uint32_t w = l_.w, h = l_.h;
+  const std::span<const std::byte> bytes = src_.bytes;
+  scratch_.resize(row_bytes);
+  const std::byte* at[1] = {scratch_.data()};
+  for (uint32_t row = 0; row < h; ++row) {
+    src_.error.clear();
+    if (TIFFReadScanline(t_, scratch_.data(), row, 0) < 0) {
+      return std::unexpected(tiff_err(src_.error));
+    }
+    decoded_ += row_samples;
+    tiff_luminance(l_.kind, l_.invert, at, false, l_.spp, l_.colour, w,
+                   out_.plane.data() + size_t{row} * w);
+    const uint32_t strip = row / rps;
+    if (l_.compression == COMPRESSION_NONE && done_) {
+      // Stored rows: what lies before the next one is finished with.
+      const uint64_t first = TIFFGetStrileOffset(t_, strip) + uint64_t{row % rps} * row_bytes;
+      if (first < bytes.size()) {
+        done_(bytes.subspan(first, std::min<uint64_t>(row_bytes, bytes.size() - first)));
+      }
+    } else if (row + 1 == h || (row + 1) % rps == 0) {
+      release(strip);
+    }
+  }
+  return {};
+}
+
+Decoded decode_tiff(std::span<const std::byte> bytes, const ReleaseBytes& done) {
+  static std::once_flag quiet;
+  // Paths of libtiff that still report through the process-wide handlers
+  // must not print either.
+  std::call_once(quiet, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  const ImageFormat F = ImageFormat::Tiff;
+
+  TiffSource src{bytes, 0, {}};
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> opts(TIFFOpenOptionsAlloc());
+  if (!opts) return std::unexpected(unsupported(F, "image exceeds the decoding limits"));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(kTiffMaxSingleAlloc));
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_on_error, &src);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_on_warning, &src);
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("image", "r", &src, tiff_read, tiff_write,
+                                                          tiff_seek, tiff_close, tiff_size,
+                                                          tiff_map, tiff_unmap, opts.get()));
+  if (!tif) return std::unexpected(tiff_err(src.error.empty() ? "cannot open" : src.error.text));
+  src.error.clear();
+
+  Stored out;
+  const auto layout = read_tiff_layout(tif.get(), out);
+  if (!layout) return std::unexpected(layout.error());
+  TiffPixelReader reader(tif.get(), src, done, *layout, out);
+  if (auto read = reader.read(); !read) return std::unexpected(std::move(read.error()));
+  if (reader.decoded() < reader.total()) {
+    return std::unexpected(corrupt(F, "decoded " + std::to_string(reader.decoded()) +
+                                          " samples, expected " + std::to_string(reader.total())));
   }
   return out;
 }

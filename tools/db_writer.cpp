@@ -80,30 +80,15 @@ void make_records(const DbSpec& desc, size_t first, size_t last, RecordRun& run)
 
 std::string system_error(cli::platform::ErrorCode err) { return cli::platform::error_text(err); }
 
-}  // namespace
+// Entries of the star_lists and cell_offsets sections.
+struct SectionEntries {
+  uint64_t lists = 0;
+  uint64_t cells = 0;
+};
 
-StarRecord star_record(double ra, double dec, int16_t mag) {
-  return star_record(unit_vector(ra, dec), mag);
-}
-
-StarRecord star_record(const std::array<double, 3>& v, int16_t mag) {
-  const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  return {static_cast<float>(v[0] / len), static_cast<float>(v[1] / len),
-          static_cast<float>(v[2] / len), mag, 0};
-}
-
-uint64_t star_cell(const StarRecord& star, uint32_t depth) {
-  const T_Healpix_Base<int64> base(static_cast<int>(depth), NEST);
-  return static_cast<uint64_t>(base.vec2pix(vec3(star.x, star.y, star.z)));
-}
-
-void reseal(std::vector<std::byte>& bytes) {
-  if (bytes.size() < kDbHeaderBytes) return;
-  const uint64_t sum = fnv1a64(std::span(bytes).subspan(kDbHeaderBytes));
-  std::memcpy(bytes.data() + offsetof(DbHeader, checksum), &sum, sizeof sum);
-}
-
-std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
+// Checks every bound of a description before anything is allocated, and
+// counts the entries of the band sections.
+std::expected<SectionEntries, WriteError> validate(const DbSpec& desc) {
   const uint64_t star_count = desc.stars.size();
   if (star_count > UINT32_MAX) return error("too many stars");
   if (desc.bands.size() > kDbMaxBands)
@@ -112,9 +97,7 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
   for (size_t i = 0; i < star_count; ++i)
     if (!usable_star(desc.stars[i])) return error(cat("star ", i, " has no direction"));
 
-  // Section sizes, in entries, with every bound checked before anything is allocated.
-  uint64_t list_entries = 0;
-  uint64_t cell_entries = 0;
+  SectionEntries entries;
   for (size_t b = 0; b < desc.bands.size(); ++b) {
     const BandSpec& band = desc.bands[b];
     if (band.depth > kDbMaxDepth)
@@ -129,8 +112,8 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
     const uint64_t cells = cell_count(band.depth);
     if (cells + 1 > kDbMaxFileBytes / 4)
       return error(cat("band ", b, ": depth ", band.depth, " too deep for a file"));
-    list_entries += band.star_ids.size();
-    cell_entries += cells + 1;
+    entries.lists += band.star_ids.size();
+    entries.cells += cells + 1;
   }
   for (size_t i = 0; i < desc.patterns.size(); ++i) {
     const PatternSpec& p = desc.patterns[i];
@@ -139,10 +122,12 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
     for (uint32_t id : p.star_ids)
       if (id >= star_count) return error(cat("pattern ", i, ": star id ", id, " out of range"));
   }
+  return entries;
+}
 
-  // Pattern records first: the slot table is sized by the ones that survive.
-  // Two halves are worked out at the same time and joined in order.
-  WriteStats stats;
+// The records and base keys of every pattern, in order. Two halves are
+// worked out at the same time and joined.
+RecordRun pattern_records(const DbSpec& desc) {
   const size_t half =
       desc.patterns.size() < kParallelPatterns ? desc.patterns.size() : desc.patterns.size() / 2;
   RecordRun head, tail;
@@ -154,57 +139,32 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
       second = std::jthread([&] { make_records(desc, half, desc.patterns.size(), tail); });
     make_records(desc, 0, half, head);
   }
-  std::vector<PatternRecord>& records = head.records;
-  std::vector<pattern::PatternKey>& keys = head.keys;
-  records.insert(records.end(), tail.records.begin(), tail.records.end());
-  keys.insert(keys.end(), tail.keys.begin(), tail.keys.end());
-  stats.skipped_degenerate = head.degenerate + tail.degenerate;
-  stats.skipped_too_large = head.too_large + tail.too_large;
-  tail = RecordRun{};
-  if (records.size() >= kEmptySlot) return error("too many patterns");
-  stats.patterns_written = static_cast<uint32_t>(records.size());
+  head.records.insert(head.records.end(), tail.records.begin(), tail.records.end());
+  head.keys.insert(head.keys.end(), tail.keys.begin(), tail.keys.end());
+  head.degenerate += tail.degenerate;
+  head.too_large += tail.too_large;
+  return head;
+}
 
-  const double wanted = std::ceil(static_cast<double>(records.size()) / desc.max_load);
-  if (wanted > double{uint64_t{1} << 31}) return error("slot table too large");
-  const uint64_t slot_count = std::bit_ceil(
-      std::max<uint64_t>({uint64_t{1}, desc.min_slots, static_cast<uint64_t>(wanted)}));
-  if (slot_count > UINT32_MAX) return error("slot table too large");
-  stats.slot_count = static_cast<uint32_t>(slot_count);
+// The header's section references: the header, then the sections in order,
+// each at a multiple of 8.
+void place_sections(DbHeader& header, uint64_t star_count, const SectionEntries& entries,
+                    uint64_t pattern_count, uint64_t slot_count) {
+  header.stars = {kDbHeaderBytes, star_count * sizeof(StarRecord)};
+  header.star_lists = {align8(header.stars.offset + header.stars.length), entries.lists * 4};
+  header.cell_offsets = {align8(header.star_lists.offset + header.star_lists.length),
+                         entries.cells * 4};
+  header.patterns = {align8(header.cell_offsets.offset + header.cell_offsets.length),
+                     pattern_count * sizeof(PatternRecord)};
+  header.slots = {align8(header.patterns.offset + header.patterns.length),
+                  slot_count * sizeof(SlotRecord)};
+}
 
-  // Placement: header, then the sections in order, each at a multiple of 8.
-  SectionRef stars_ref{kDbHeaderBytes, star_count * sizeof(StarRecord)};
-  SectionRef lists_ref{align8(stars_ref.offset + stars_ref.length), list_entries * 4};
-  SectionRef cells_ref{align8(lists_ref.offset + lists_ref.length), cell_entries * 4};
-  SectionRef patterns_ref{align8(cells_ref.offset + cells_ref.length),
-                          records.size() * sizeof(PatternRecord)};
-  SectionRef slots_ref{align8(patterns_ref.offset + patterns_ref.length),
-                       slot_count * sizeof(SlotRecord)};
-  const uint64_t file_bytes = slots_ref.offset + slots_ref.length;
-  if (file_bytes > kDbMaxFileBytes)
-    return error(cat("database of ", file_bytes, " bytes exceeds 2^31"));
-  stats.file_bytes = file_bytes;
-
-  EncodedDb out;
-  out.bytes.resize(file_bytes);
-  std::byte* base = out.bytes.data();
-
-  DbHeader header{};
-  header.magic = kDbMagic;
-  header.version = kDbVersion;
-  header.band_count = static_cast<uint32_t>(desc.bands.size());
-  header.star_count = static_cast<uint32_t>(star_count);
-  header.pattern_count = static_cast<uint32_t>(records.size());
-  header.slot_count = static_cast<uint32_t>(slot_count);
-  header.stars = stars_ref;
-  header.star_lists = lists_ref;
-  header.cell_offsets = cells_ref;
-  header.patterns = patterns_ref;
-  header.slots = slots_ref;
-
-  if (star_count) std::memcpy(base + stars_ref.offset, desc.stars.data(), stars_ref.length);
-
-  auto* lists = reinterpret_cast<uint32_t*>(base + lists_ref.offset);
-  auto* offsets = reinterpret_cast<uint32_t*>(base + cells_ref.offset);
+// Each band's star list, grouped by ascending cell, and its cell offsets;
+// fills the bands' header entries.
+void write_bands(const DbSpec& desc, DbHeader& header, std::byte* base) {
+  auto* lists = reinterpret_cast<uint32_t*>(base + header.star_lists.offset);
+  auto* offsets = reinterpret_cast<uint32_t*>(base + header.cell_offsets.offset);
   uint64_t list_at = 0;
   uint64_t cells_at = 0;
   std::vector<std::pair<uint64_t, uint32_t>> by_cell;  // (cell, id), reused across bands
@@ -242,14 +202,15 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
     list_at += by_cell.size();
     cells_at += cells + 1;
   }
+}
 
-  if (!records.empty())
-    std::memcpy(base + patterns_ref.offset, records.data(), patterns_ref.length);
-
-  auto* slots = reinterpret_cast<SlotRecord*>(base + slots_ref.offset);
-  for (uint64_t s = 0; s < slot_count; ++s) slots[s] = SlotRecord{kEmptySlot, 0, 0};
-  const uint64_t mask = slot_count - 1;
-  for (size_t i = 0; i < records.size(); ++i) {
+// The open-addressing table: each record under its key's hash, linear
+// probing. Returns the most slots one insertion visited.
+uint32_t fill_slots(std::span<SlotRecord> slots, std::span<const pattern::PatternKey> keys) {
+  for (SlotRecord& s : slots) s = SlotRecord{kEmptySlot, 0, 0};
+  const uint64_t mask = slots.size() - 1;
+  uint32_t longest = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
     const uint64_t h = pattern::key_hash(keys[i]);
     uint64_t s = h & mask;
     uint32_t probes = 1;
@@ -258,10 +219,81 @@ std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
       ++probes;
     }
     slots[s] = SlotRecord{static_cast<uint32_t>(i), static_cast<uint16_t>(h >> 48), 0};
-    stats.longest_probe = std::max(stats.longest_probe, probes);
+    longest = std::max(longest, probes);
   }
+  return longest;
+}
+
+}  // namespace
+
+StarRecord star_record(double ra, double dec, int16_t mag) {
+  return star_record(unit_vector(ra, dec), mag);
+}
+
+StarRecord star_record(const std::array<double, 3>& v, int16_t mag) {
+  const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  return {static_cast<float>(v[0] / len), static_cast<float>(v[1] / len),
+          static_cast<float>(v[2] / len), mag, 0};
+}
+
+uint64_t star_cell(const StarRecord& star, uint32_t depth) {
+  const T_Healpix_Base<int64> base(static_cast<int>(depth), NEST);
+  return static_cast<uint64_t>(base.vec2pix(vec3(star.x, star.y, star.z)));
+}
+
+void reseal(std::vector<std::byte>& bytes) {
+  if (bytes.size() < kDbHeaderBytes) return;
+  const uint64_t sum = fnv1a64(std::span(bytes).subspan(kDbHeaderBytes));
+  std::memcpy(bytes.data() + offsetof(DbHeader, checksum), &sum, sizeof sum);
+}
+
+std::expected<EncodedDb, WriteError> encode_database(const DbSpec& desc) {
+  const auto entries = validate(desc);
+  if (!entries) return std::unexpected(entries.error());
+  const uint64_t star_count = desc.stars.size();
+
+  // Pattern records first: the slot table is sized by the ones that survive.
+  RecordRun run = pattern_records(desc);
+  const std::vector<PatternRecord>& records = run.records;
+  WriteStats stats;
+  stats.skipped_degenerate = run.degenerate;
+  stats.skipped_too_large = run.too_large;
+  if (records.size() >= kEmptySlot) return error("too many patterns");
+  stats.patterns_written = static_cast<uint32_t>(records.size());
+
+  const double wanted = std::ceil(static_cast<double>(records.size()) / desc.max_load);
+  if (wanted > double{uint64_t{1} << 31}) return error("slot table too large");
+  const uint64_t slot_count = std::bit_ceil(
+      std::max<uint64_t>({uint64_t{1}, desc.min_slots, static_cast<uint64_t>(wanted)}));
+  if (slot_count > UINT32_MAX) return error("slot table too large");
+  stats.slot_count = static_cast<uint32_t>(slot_count);
+
+  DbHeader header{};
+  place_sections(header, star_count, *entries, records.size(), slot_count);
+  const uint64_t file_bytes = header.slots.offset + header.slots.length;
+  if (file_bytes > kDbMaxFileBytes)
+    return error(cat("database of ", file_bytes, " bytes exceeds 2^31"));
+  stats.file_bytes = file_bytes;
+
+  EncodedDb out;
+  out.bytes.resize(file_bytes);
+  std::byte* base = out.bytes.data();
+  header.magic = kDbMagic;
+  header.version = kDbVersion;
+  header.band_count = static_cast<uint32_t>(desc.bands.size());
+  header.star_count = static_cast<uint32_t>(star_count);
+  header.pattern_count = static_cast<uint32_t>(records.size());
+  header.slot_count = static_cast<uint32_t>(slot_count);
+
+  if (star_count) std::memcpy(base + header.stars.offset, desc.stars.data(), header.stars.length);
+  write_bands(desc, header, base);
+  if (!records.empty())
+    std::memcpy(base + header.patterns.offset, records.data(), header.patterns.length);
+  const std::span<SlotRecord> slots(reinterpret_cast<SlotRecord*>(base + header.slots.offset),
+                                    slot_count);
+  stats.longest_probe = fill_slots(slots, run.keys);
   // Lets readers tell a damaged table from a long probe.
-  header.longest_probe = longest_probe(std::span<const SlotRecord>(slots, slot_count));
+  header.longest_probe = longest_probe(slots);
 
   std::memcpy(base, &header, sizeof header);
   reseal(out.bytes);

@@ -354,16 +354,6 @@ std::expected<RenderedImage, std::string> render_field(const RenderSpec& desc,
 
 namespace {
 
-struct FormatInfo {
-  OutputFormat format;
-  std::string_view name, extension;
-};
-constexpr FormatInfo kFormats[] = {
-    {OutputFormat::Fits16, "fits16", ".fits"}, {OutputFormat::FitsFloat, "fits32", ".fits"},
-    {OutputFormat::Png8, "png8", ".png"},      {OutputFormat::Png16, "png16", ".png"},
-    {OutputFormat::Jpeg, "jpeg", ".jpg"},      {OutputFormat::Tiff16, "tiff16", ".tif"},
-};
-
 struct Stretch {
   double black, white, gamma;
 };
@@ -619,7 +609,7 @@ nlohmann::json sip_json(const Sip& sip) {
 }  // namespace
 
 std::optional<OutputFormat> parse_format(std::string_view name) {
-  for (const auto& f : kFormats)
+  for (const auto& f : kOutputFormats)
     if (f.name == name) return f.format;
   if (name == "fits") return OutputFormat::Fits16;
   if (name == "png") return OutputFormat::Png16;
@@ -629,13 +619,13 @@ std::optional<OutputFormat> parse_format(std::string_view name) {
 }
 
 std::string_view format_name(OutputFormat format) {
-  for (const auto& f : kFormats)
+  for (const auto& f : kOutputFormats)
     if (f.format == format) return f.name;
   return "?";
 }
 
 std::string_view format_extension(OutputFormat format) {
-  for (const auto& f : kFormats)
+  for (const auto& f : kOutputFormats)
     if (f.format == format) return f.extension;
   return "";
 }
@@ -727,8 +717,8 @@ nlohmann::json truth_json(const RenderSpec& desc, const RenderedImage& image,
     o["stretch"] = {{"black", s.black}, {"white", s.white}, {"gamma", s.gamma}};
   }
   if (options.format == OutputFormat::Tiff16) {
-    constexpr const char* names[] = {"none", "lzw", "deflate", "packbits"};
-    o["tiff_compression"] = names[int(options.tiff_compression)];
+    for (const TiffCompressionInfo& c : kTiffCompressions)
+      if (c.compression == options.tiff_compression) o["tiff_compression"] = c.name;
   }
   j["output"] = o;
 

@@ -126,12 +126,35 @@ struct RenderedImage {
 
 enum class OutputFormat { Fits16, FitsFloat, Png8, Png16, Jpeg, Tiff16 };
 
+// The one table of output formats: the name that -f and --formats take, and
+// the file extension.
+struct FormatInfo {
+  OutputFormat format;
+  std::string_view name, extension;
+};
+inline constexpr FormatInfo kOutputFormats[] = {
+    {OutputFormat::Fits16, "fits16", ".fits"}, {OutputFormat::FitsFloat, "fits32", ".fits"},
+    {OutputFormat::Png8, "png8", ".png"},      {OutputFormat::Png16, "png16", ".png"},
+    {OutputFormat::Jpeg, "jpeg", ".jpg"},      {OutputFormat::Tiff16, "tiff16", ".tif"},
+};
+
 [[nodiscard]] std::optional<OutputFormat> parse_format(
     std::string_view name);  // "fits16", "png8", "jpeg", ...
 std::string_view format_name(OutputFormat format);
 std::string_view format_extension(OutputFormat format);  // ".fits", ".png", ".jpg", ".tif"
 
 enum class TiffCompression { None, Lzw, Deflate, PackBits };
+
+struct TiffCompressionInfo {
+  TiffCompression compression;
+  std::string_view name;  // as --tiff-compression takes it and the truth record shows it
+};
+inline constexpr TiffCompressionInfo kTiffCompressions[] = {
+    {TiffCompression::None, "none"},
+    {TiffCompression::Lzw, "lzw"},
+    {TiffCompression::Deflate, "deflate"},
+    {TiffCompression::PackBits, "packbits"},
+};
 
 struct WriteOptions {
   OutputFormat format = OutputFormat::Fits16;
@@ -168,6 +191,13 @@ nlohmann::json truth_json(const RenderSpec& desc, const RenderedImage& image,
 
 // ---- Random fields -------------------------------------------------------
 
+// Every output format, in table order.
+inline std::vector<OutputFormat> all_output_formats() {
+  std::vector<OutputFormat> out;
+  for (const FormatInfo& f : kOutputFormats) out.push_back(f.format);
+  return out;
+}
+
 struct BatchRanges {
   double diagonal_min_deg = 0.5, diagonal_max_deg = 20;  // log-uniform
   uint32_t width_min = 640, width_max = 4000;
@@ -176,9 +206,7 @@ struct BatchRanges {
   double sky_min = 200, sky_max = 3000;
   double zero_point_min = 21, zero_point_max = 25;
   double max_distortion = 0.003;  // corner displacement fraction, either sign
-  std::vector<OutputFormat> formats{OutputFormat::Fits16, OutputFormat::FitsFloat,
-                                    OutputFormat::Png8,   OutputFormat::Png16,
-                                    OutputFormat::Jpeg,   OutputFormat::Tiff16};
+  std::vector<OutputFormat> formats = all_output_formats();
   // Pointings inside this region (the whole field within it) instead of the whole sky.
   std::optional<SkyRegion> region;
   double faint_per_catalogue_star = 0;  // passed to every field when above 0
