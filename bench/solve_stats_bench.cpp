@@ -24,6 +24,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/clock.hpp"
 #include "cli/image_access.hpp"
 #include "core/db.hpp"
 #include "core/solver.hpp"

@@ -1,4 +1,4 @@
-// image_access.hpp — the front end's file access: mapping, image loading, clock.
+// image_access.hpp — the front end's file access: mapping and image loading.
 //
 // map_file makes a whole file one read-only byte range (the star database
 // stays mapped for the run; an image only while it is decoded). load_image
@@ -24,7 +24,6 @@
 
 #include "cli/platform.hpp"
 #include "core/plane.hpp"
-#include "core/records.hpp"
 
 namespace kestrune::cli {
 
@@ -65,14 +64,5 @@ void set_mapping_observer(std::function<void(const std::string& path)> observer)
 
 // "{path}: {FitsError or ImageInputError text}" for a rejected file.
 [[nodiscard]] std::expected<SamplePlane, CliError> load_image(const std::string& path);
-
-class StdClock final : public Clock {
- public:
-  StdClock() : start_ns_(platform::monotonic_ns()) {}
-  double now_ms() override;
-
- private:
-  int64_t start_ns_;
-};
 
 }  // namespace kestrune::cli

@@ -1,4 +1,4 @@
-// results.hpp — the run's verdict files (.ini, .wcs), the log and the arguments.
+// results.hpp — the run's verdict files (.ini, .wcs), their names and the log.
 //
 // A run leaves base.ini once it gets past the command line and base.wcs only
 // on success. The output base is the -o value (less a final .ini/.wcs in any
@@ -14,30 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "core/records.hpp"
 
 namespace kestrune::cli {
-
-enum class InfoRequest { None, Help, Version };
-
-struct Args {
-  std::optional<std::string> image;  // after the last -f
-  std::optional<std::string> out;    // after the last -o
-  // The first -h, --help or --version read as an option name. Like any other
-  // unlisted option it swallows the argument after it; the run acts on it
-  // only where it would otherwise print the usage line (help.hpp).
-  InfoRequest info = InfoRequest::None;
-  bool has_f = false;  // some argument is exactly "-f", wherever it stands
-};
-
-// The lenient option scan: -f and -o take values, nine bare switches are
-// skipped, every other "-..." swallows the argument after it.
-Args scan_args(std::span<const std::string> args);
-
-// The argument list in its debug form: ["-f", "a b", "q\"x"]. Arguments are
-// bytes: what is not well-formed UTF-8 shows byte by byte as \x{ff}, control
-// and invisible characters as \u{1b}.
-std::string debug_args(std::span<const std::string> args);
 
 // Path without its last extension ("m31.final.fits" -> "m31.final"); a last
 // component of "..", without a dot, or whose only dot leads keeps its text.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/clock.hpp"
 #include "cli/help.hpp"
 #include "cli/image_access.hpp"
 #include "cli/platform.hpp"

@@ -377,6 +377,8 @@ RefineResult Ctx::refine_dense(const Wcs& candidate, size_t band) {
   return std::move(*pass);
 }
 
+namespace {
+
 struct Candidate {
   Wcs wcs;
   double log_fa;
@@ -411,6 +413,8 @@ struct HitVerifier {
     return true;
   }
 };
+
+}  // namespace
 
 SolveResult solve_stars_frame(const Database& db, std::span<const ImageStar> stars, uint32_t width,
                               uint32_t height, const SolveParams& params, Clock& clock) {

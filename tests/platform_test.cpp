@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/clock.hpp"
 #include "cli/image_access.hpp"
 #include "cli/results.hpp"
 #include "tests/support/process.hpp"
