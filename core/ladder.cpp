@@ -1,3 +1,6 @@
+// ladder.cpp — the further attempts after a failed first search: each rung's
+// extraction and search, run side by side, the first rung in ladder order that
+// solves winning.
 #include "core/ladder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// solver.cpp — the solver entry: extraction, the full frame, its central crops
+// and the ladder, and the solution moved back to the full frame.
 #include "core/solver.hpp"
 
 #include <algorithm>

@@ -52,7 +52,7 @@ SolveResult solve_with_crops(const Database& db, std::span<const ImageStar> star
                              uint32_t height, const SolveParams& params, Clock& clock);
 
 // The first search, and the ladder when it fails (not for a damaged database).
-std::expected<ImageSolve, ExtractError> solve_image_with_stars(
+[[nodiscard]] std::expected<ImageSolve, ExtractError> solve_image_with_stars(
     const Database& db, std::span<const uint16_t> samples, uint32_t width, uint32_t height,
     const ExtractParams& extract, const SolveParams& params, Clock& clock);
 
