@@ -316,31 +316,73 @@ struct FloodBox {
   double sum;
 };
 
+// The bookkeeping of a fill that stays within 63 working pixels of its start:
+// a fixed visited window, cleared through the touched list so that a fill
+// costs what it visits, and the stack of pixels still to expand.
+class LocalFill {
+ public:
+  static constexpr int64_t kReach = 63;
+
+  LocalFill() : visited_(kSide * kSide, 0) {}
+
+  static bool beyond(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
+    return std::abs(int64_t{x} - sx) > kReach || std::abs(int64_t{y} - sy) > kReach;
+  }
+  bool seen(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) const {
+    return visited_[cell(x, y, sx, sy)] != 0;
+  }
+  // Marks a pixel visited and queues it.
+  void push(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
+    const size_t c = cell(x, y, sx, sy);
+    visited_[c] = 1;
+    touched_.push_back(static_cast<uint32_t>(c));
+    stack_.emplace_back(x, y);
+  }
+  bool empty() const { return stack_.empty(); }
+  std::pair<uint32_t, uint32_t> pop() {
+    const auto p = stack_.back();
+    stack_.pop_back();
+    return p;
+  }
+  void reset() {
+    for (uint32_t i : touched_) visited_[i] = 0;
+    touched_.clear();
+    stack_.clear();
+  }
+
+ private:
+  static constexpr int64_t kSide = 2 * kReach + 3;  // offsets -64 ... 64
+
+  static size_t cell(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
+    return static_cast<size_t>((int64_t{x} - sx + kReach + 1) +
+                               kSide * (int64_t{y} - sy + kReach + 1));
+  }
+
+  std::vector<uint8_t> visited_;
+  std::vector<uint32_t> touched_;
+  std::vector<std::pair<uint32_t, uint32_t>> stack_;
+};
+
 // Bounded 4-connected fill over the pixels >= floor, within 63 working
-// pixels of its start. The visited window is fixed and cleared through the
-// touched list, so a fill costs what it visits.
+// pixels of its start.
 class Flood {
  public:
-  Flood() : visited_(kSide * kSide, 0) {}
-
   std::optional<FloodBox> core(const WorkingImage& img, uint32_t sx, uint32_t sy, uint32_t floor,
                                uint32_t ceiling) {
     FloodBox box{sx, sx, sy, sy, 0.0};
     uint64_t sum = 0;
     bool ok = true;
-    stack_.clear();
-    mark(sx, sy, sx, sy);
-    stack_.emplace_back(sx, sy);
-    while (!stack_.empty()) {
-      const auto [x, y] = stack_.back();
-      stack_.pop_back();
+    fill_.reset();
+    fill_.push(sx, sy, sx, sy);
+    while (!fill_.empty()) {
+      const auto [x, y] = fill_.pop();
       box.x_min = std::min<uint64_t>(box.x_min, x);
       box.x_max = std::max<uint64_t>(box.x_max, x);
       box.y_min = std::min<uint64_t>(box.y_min, y);
       box.y_max = std::max<uint64_t>(box.y_max, y);
       const uint32_t capped = std::min(img.at(x, y), ceiling);
       if (capped > floor) sum += capped - floor;
-      if (std::abs(int64_t{x} - sx) > kReach || std::abs(int64_t{y} - sy) > kReach) {
+      if (LocalFill::beyond(x, y, sx, sy)) {
         ok = false;
         break;
       }
@@ -349,39 +391,20 @@ class Flood {
       if (y > 0) visit(img, x, y - 1, sx, sy, floor);
       if (y + 1 < img.h) visit(img, x, y + 1, sx, sy, floor);
     }
-    for (uint32_t i : touched_) visited_[i] = 0;
-    touched_.clear();
-    stack_.clear();
+    fill_.reset();
     if (!ok) return std::nullopt;
     box.sum = static_cast<double>(sum);
     return box;
   }
 
  private:
-  static constexpr int64_t kReach = 63;
-  static constexpr int64_t kSide = 2 * kReach + 3;  // offsets -64 ... 64
-
-  static size_t cell(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
-    return static_cast<size_t>((int64_t{x} - sx + kReach + 1) +
-                               kSide * (int64_t{y} - sy + kReach + 1));
-  }
-
-  void mark(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
-    const size_t c = cell(x, y, sx, sy);
-    visited_[c] = 1;
-    touched_.push_back(static_cast<uint32_t>(c));
-  }
-
   void visit(const WorkingImage& img, uint32_t x, uint32_t y, uint32_t sx, uint32_t sy,
              uint32_t floor) {
-    if (img.at(x, y) < floor || visited_[cell(x, y, sx, sy)]) return;
-    mark(x, y, sx, sy);
-    stack_.emplace_back(x, y);
+    if (img.at(x, y) < floor || fill_.seen(x, y, sx, sy)) return;
+    fill_.push(x, y, sx, sy);
   }
 
-  std::vector<uint8_t> visited_;
-  std::vector<uint32_t> touched_;
-  std::vector<std::pair<uint32_t, uint32_t>> stack_;
+  LocalFill fill_;
 };
 
 struct Candidate {
@@ -513,55 +536,34 @@ struct Measurer {
 // twice the noise, within 63 working pixels of the peak.
 class Descent {
  public:
-  Descent() : visited_(kSide * kSide, 0) {}
-
   double flux(const WorkingImage& img, const Candidate& c) {
     const float floor = c.local_bg + 2.0f * c.sigma;
     const float rise = c.sigma;  // noise may lift a pixel above the one before it
     const uint32_t sx = c.peak_x, sy = c.peak_y;
     double sum = 0;
-    stack_.clear();
-    mark(sx, sy, sx, sy);
-    stack_.emplace_back(sx, sy);
-    while (!stack_.empty()) {
-      const auto [x, y] = stack_.back();
-      stack_.pop_back();
+    fill_.reset();
+    fill_.push(sx, sy, sx, sy);
+    while (!fill_.empty()) {
+      const auto [x, y] = fill_.pop();
       const float v = static_cast<float>(img.at(x, y));
       sum += static_cast<double>(v - c.local_bg);
       const auto step = [&](uint32_t nx, uint32_t ny) {
-        if (std::abs(int64_t{nx} - sx) > kReach || std::abs(int64_t{ny} - sy) > kReach) return;
+        if (LocalFill::beyond(nx, ny, sx, sy)) return;
         const float n = static_cast<float>(img.at(nx, ny));
-        if (!(n > floor) || n > v + rise || visited_[cell(nx, ny, sx, sy)]) return;
-        mark(nx, ny, sx, sy);
-        stack_.emplace_back(nx, ny);
+        if (!(n > floor) || n > v + rise || fill_.seen(nx, ny, sx, sy)) return;
+        fill_.push(nx, ny, sx, sy);
       };
       if (x > 0) step(x - 1, y);
       if (x + 1 < img.w) step(x + 1, y);
       if (y > 0) step(x, y - 1);
       if (y + 1 < img.h) step(x, y + 1);
     }
-    for (uint32_t i : touched_) visited_[i] = 0;
-    touched_.clear();
+    fill_.reset();
     return sum;
   }
 
  private:
-  static constexpr int64_t kReach = 63;
-  static constexpr int64_t kSide = 2 * kReach + 3;
-
-  static size_t cell(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
-    return static_cast<size_t>((int64_t{x} - sx + kReach + 1) +
-                               kSide * (int64_t{y} - sy + kReach + 1));
-  }
-  void mark(uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
-    const size_t c = cell(x, y, sx, sy);
-    visited_[c] = 1;
-    touched_.push_back(static_cast<uint32_t>(c));
-  }
-
-  std::vector<uint8_t> visited_;
-  std::vector<uint32_t> touched_;
-  std::vector<std::pair<uint32_t, uint32_t>> stack_;
+  LocalFill fill_;
 };
 
 }  // namespace
