@@ -226,11 +226,11 @@ int run(int argc, char** argv) {
       // try,key=value,...: one rung of these settings on its own (b binning, pc plateau
       // cores, ff full flux, r radius, pad, n stars, q quad stars).
       Rung rung{.name = "try"};
-      std::string spec = mode.substr(4);
-      for (size_t at = 0; at < spec.size();) {
-        size_t end = spec.find(',', at);
-        if (end == std::string::npos) end = spec.size();
-        const std::string item = spec.substr(at, end - at);
+      std::string settings = mode.substr(4);
+      for (size_t at = 0; at < settings.size();) {
+        size_t end = settings.find(',', at);
+        if (end == std::string::npos) end = settings.size();
+        const std::string item = settings.substr(at, end - at);
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);
         const double v = std::atof(item.substr(eq + 1).c_str());

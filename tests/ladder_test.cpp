@@ -56,37 +56,21 @@ Scene scene(double band_diag) {
   const double diag_rad = std::hypot(kWidth, kHeight) * kScale * kArcsec;
   const auto records = testing::random_stars_in_cap(900, desc.ra_deg * kPi / 180,
                                                     desc.dec_deg * kPi / 180, diag_rad, 3);
-  std::vector<tools::CatalogStar> catalogue;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Vec2 radec = star_radec(records[i]);
-    catalogue.push_back({radec[0] * kRadToDeg, radec[1] * kRadToDeg,
-                         static_cast<float>(7 + 6.0 * i / records.size())});
-  }
-  auto image = tools::render_field(desc, catalogue);
+  auto image = tools::render_field(desc, testing::catalogue_of(records));
   EXPECT_TRUE(image.has_value()) << image.error();
 
-  tools::DbSpec spec;
-  spec.stars = records;
-  spec.bands.push_back(
+  tools::DbSpec db_desc;
+  db_desc.stars = records;
+  db_desc.bands.push_back(
       {band_diag * diag_rad * kRadToDeg, diag_rad, 4, testing::all_ids(records.size())});
-  std::vector<uint32_t> bright;
-  for (uint32_t id = 0; id < records.size() && bright.size() < 12; ++id) {
-    const Vec2 radec = star_radec(records[id]);
-    const auto p = image->wcs.sky_to_pixel(radec[0], radec[1]);
-    if (p && (*p)[0] > 10 && (*p)[0] < kWidth - 10 && (*p)[1] > 10 && (*p)[1] < kHeight - 10)
-      bright.push_back(id);
-  }
+  const auto bright = testing::ids_inside_frame(records, image->wcs, kWidth, kHeight, 12);
   EXPECT_EQ(bright.size(), 12u);
-  for (uint32_t i = 0; i < 12; ++i)
-    for (uint32_t j = i + 1; j < 12; ++j)
-      for (uint32_t k = j + 1; k < 12; ++k)
-        for (uint32_t l = k + 1; l < 12; ++l)
-          spec.patterns.push_back({{bright[i], bright[j], bright[k], bright[l]}, 0});
+  testing::add_all_quads(db_desc, bright);
 
   std::vector<uint16_t> plane(size_t{kWidth} * kHeight);
   for (size_t i = 0; i < plane.size(); ++i)
     plane[i] = static_cast<uint16_t>(std::clamp(std::lround(image->pixels[i]), 0L, 65535L));
-  return {image->wcs, std::move(plane), testing::must_make_db(spec)};
+  return {image->wcs, std::move(plane), testing::must_make_db(db_desc)};
 }
 
 // A frame seven times wider than the image puts the field-size estimate far
@@ -174,9 +158,10 @@ TEST(ClimbLadder, UnbinnedRungsSkipLargeFrames) {
   // Sharp stars on a grid over a flat sky, and a database that matches
   // nothing: every rung that runs forms all its quads.
   const auto records = testing::random_stars(200, 4);
-  tools::DbSpec spec{records, {{2.0, 0.05, 4, testing::all_ids(records.size())}}, {}};
-  for (uint32_t i = 0; i + 3 < 40; i += 4) spec.patterns.push_back({{i, i + 1, i + 2, i + 3}, 0});
-  const testing::TinyDb db = testing::must_make_db(spec);
+  tools::DbSpec db_desc{records, {{2.0, 0.05, 4, testing::all_ids(records.size())}}, {}};
+  for (uint32_t i = 0; i + 3 < 40; i += 4)
+    db_desc.patterns.push_back({{i, i + 1, i + 2, i + 3}, 0});
+  const testing::TinyDb db = testing::must_make_db(db_desc);
   for (const uint32_t side : {1000u, 2048u}) {
     SCOPED_TRACE(side);
     std::vector<uint16_t> plane(size_t{side} * side, 1000);
@@ -271,11 +256,12 @@ TEST(SolveImageWithStars, AFailureTheLadderCannotRescueIsTheFirstSearchs) {
   // the full frame's record, reason and star count, as without the ladder.
   const Scene s = scene(1.0);
   const auto elsewhere = testing::random_stars_in_cap(900, 2.0, -0.5, 0.05, 9);
-  tools::DbSpec spec;
-  spec.stars = elsewhere;
-  spec.bands.push_back({2.0, 0.05, 4, testing::all_ids(elsewhere.size())});
-  for (uint32_t i = 0; i + 3 < 40; i += 4) spec.patterns.push_back({{i, i + 1, i + 2, i + 3}, 0});
-  const testing::TinyDb db = testing::must_make_db(spec);
+  tools::DbSpec db_desc;
+  db_desc.stars = elsewhere;
+  db_desc.bands.push_back({2.0, 0.05, 4, testing::all_ids(elsewhere.size())});
+  for (uint32_t i = 0; i + 3 < 40; i += 4)
+    db_desc.patterns.push_back({{i, i + 1, i + 2, i + 3}, 0});
+  const testing::TinyDb db = testing::must_make_db(db_desc);
 
   auto first = extract_stars(s.plane, kWidth, kHeight, kFrontEndExtractParams,
                              kFrontEndSolveParams.max_stars);

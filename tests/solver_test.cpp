@@ -307,33 +307,17 @@ TEST(SolveImageWithStars, SolvesRenderedFields) {
     const double diag_rad = std::hypot(c.width, c.height) * c.scale * kArcsec;
     const auto records =
         testing::random_stars_in_cap(800, c.ra * kPi / 180, c.dec * kPi / 180, diag_rad, 11);
-    std::vector<tools::CatalogStar> catalogue;
-    for (size_t i = 0; i < records.size(); ++i) {
-      const Vec2 radec = star_radec(records[i]);
-      catalogue.push_back({radec[0] * kRadToDeg, radec[1] * kRadToDeg,
-                           static_cast<float>(7 + 6.0 * i / records.size())});
-    }
-    auto image = tools::render_field(desc, catalogue);
+    auto image = tools::render_field(desc, testing::catalogue_of(records));
     ASSERT_TRUE(image.has_value()) << image.error();
 
-    tools::DbSpec db_spec;
-    db_spec.stars = records;
-    db_spec.bands.push_back({diag_rad * kRadToDeg, diag_rad, 4, testing::all_ids(records.size())});
-    std::vector<uint32_t> bright;  // brightest catalogue stars inside the frame
-    for (uint32_t id = 0; id < records.size() && bright.size() < 12; ++id) {
-      const Vec2 radec = star_radec(records[id]);
-      const auto p = image->wcs.sky_to_pixel(radec[0], radec[1]);
-      if (p && (*p)[0] > 10 && (*p)[0] < c.width - 10 && (*p)[1] > 10 && (*p)[1] < c.height - 10) {
-        bright.push_back(id);
-      }
-    }
+    tools::DbSpec db_desc;
+    db_desc.stars = records;
+    db_desc.bands.push_back({diag_rad * kRadToDeg, diag_rad, 4, testing::all_ids(records.size())});
+    // the brightest catalogue stars inside the frame
+    const auto bright = testing::ids_inside_frame(records, image->wcs, c.width, c.height, 12);
     ASSERT_EQ(bright.size(), 12u);
-    for (uint32_t i = 0; i < 12; ++i)
-      for (uint32_t j = i + 1; j < 12; ++j)
-        for (uint32_t k = j + 1; k < 12; ++k)
-          for (uint32_t l = k + 1; l < 12; ++l)
-            db_spec.patterns.push_back({{bright[i], bright[j], bright[k], bright[l]}, 0});
-    auto db = testing::make_db(db_spec);
+    testing::add_all_quads(db_desc, bright);
+    auto db = testing::make_db(db_desc);
     ASSERT_TRUE(db.has_value()) << db.error();
 
     const std::vector<uint16_t> plane = to_plane(*image);

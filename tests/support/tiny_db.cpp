@@ -60,4 +60,35 @@ std::vector<uint32_t> all_ids(size_t n) {
   return ids;
 }
 
+std::vector<tools::CatalogStar> catalogue_of(const std::vector<StarRecord>& stars) {
+  std::vector<tools::CatalogStar> catalogue;
+  for (size_t i = 0; i < stars.size(); ++i) {
+    const Vec2 radec = star_radec(stars[i]);
+    catalogue.push_back({radec[0] * kRadToDeg, radec[1] * kRadToDeg,
+                         static_cast<float>(7 + 6.0 * i / stars.size())});
+  }
+  return catalogue;
+}
+
+std::vector<uint32_t> ids_inside_frame(const std::vector<StarRecord>& stars, const Wcs& wcs,
+                                       uint32_t width, uint32_t height, size_t count) {
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 0; id < stars.size() && ids.size() < count; ++id) {
+    const Vec2 radec = star_radec(stars[id]);
+    const auto p = wcs.sky_to_pixel(radec[0], radec[1]);
+    if (p && (*p)[0] > 10 && (*p)[0] < width - 10.0 && (*p)[1] > 10 && (*p)[1] < height - 10.0)
+      ids.push_back(id);
+  }
+  return ids;
+}
+
+void add_all_quads(tools::DbSpec& desc, const std::vector<uint32_t>& ids) {
+  const size_t n = ids.size();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j)
+      for (size_t k = j + 1; k < n; ++k)
+        for (size_t l = k + 1; l < n; ++l)
+          desc.patterns.push_back({{ids[i], ids[j], ids[k], ids[l]}, 0});
+}
+
 }  // namespace kestrune::testing

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/wcs.hpp"
+#include "tools/catalog.hpp"
 #include "tools/db_writer.hpp"
 
 namespace kestrune::testing {
@@ -43,5 +45,17 @@ TinyDb must_make_db(const tools::DbSpec& desc);
 
 // Every star id 0 .. n-1, for a band that lists all stars.
 std::vector<uint32_t> all_ids(size_t n);
+
+// The stars as a catalogue for the renderer, magnitude rising from 7 to 13
+// with the id, so that id order is brightness order.
+std::vector<tools::CatalogStar> catalogue_of(const std::vector<StarRecord>& stars);
+
+// The first `count` ids whose stars `wcs` puts more than 10 px inside a
+// width x height frame (fewer when the frame holds fewer).
+std::vector<uint32_t> ids_inside_frame(const std::vector<StarRecord>& stars, const Wcs& wcs,
+                                       uint32_t width, uint32_t height, size_t count);
+
+// Every quad of `ids` as a pattern of band 0.
+void add_all_quads(tools::DbSpec& desc, const std::vector<uint32_t>& ids);
 
 }  // namespace kestrune::testing
