@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/extract.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 #include "tools/render.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "core/ladder.hpp"
 #include "core/pattern.hpp"
 #include "core/solve.hpp"
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "cli/clock.hpp"
 #include "cli/image_access.hpp"
 #include "core/db.hpp"
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 #include "tests/support/truth.hpp"
 
 namespace {

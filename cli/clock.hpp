@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cli/platform.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 
 namespace kestrune::cli {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 
 namespace kestrune::cli {
 

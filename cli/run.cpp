@@ -16,7 +16,7 @@
 #include "cli/wcs_file.hpp"
 #include "core/db.hpp"
 #include "core/numfmt.hpp"
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 
 namespace kestrune::cli {
 namespace {

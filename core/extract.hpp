@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.hpp"
+#include "core/solution.hpp"
 
 namespace kestrune {
 

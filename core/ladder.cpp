@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/solve.hpp"
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 
 namespace kestrune {
 

@@ -24,7 +24,7 @@
 
 #include "core/db.hpp"
 #include "core/extract.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 
 namespace kestrune {
 

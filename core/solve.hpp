@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 #include "core/wcs.hpp"
 
 namespace kestrune {

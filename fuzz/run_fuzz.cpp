@@ -14,7 +14,7 @@
 #include "cli/results.hpp"
 #include "cli/wcs_file.hpp"
 #include "core/db.hpp"
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 #include "tests/support/solvable_field.hpp"
 
 using namespace kestrune;

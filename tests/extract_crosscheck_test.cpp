@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/extract.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 #include "tools/render.hpp"
 
 namespace kestrune {

@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/records.hpp"
+#include "core/solution.hpp"
 
 namespace kestrune {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/solve.hpp"
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 #include "support/tiny_db.hpp"
 #include "tests/support/truth.hpp"
 #include "tools/render.hpp"

@@ -22,7 +22,7 @@
 
 #include "core/db.hpp"
 #include "core/plane.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 
 struct wcsprm;
 

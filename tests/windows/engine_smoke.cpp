@@ -32,7 +32,7 @@
 #include "core/fits.hpp"
 #include "core/image_input.hpp"
 #include "core/plane.hpp"
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// records.hpp — what crosses the plate solver's boundary.
+// solution.hpp — what crosses the plate solver's boundary.
 //
 // Star detection produces ImageStar lists, the front end fills SolveParams,
 // the solver reads time through Clock and answers with a SolveResult: a

@@ -1,5 +1,5 @@
-// records.cpp — the texts of the not-solved reasons.
-#include "core/records.hpp"
+// solution.cpp — the texts of the not-solved reasons.
+#include "core/solution.hpp"
 
 namespace kestrune {
 

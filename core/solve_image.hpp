@@ -1,4 +1,4 @@
-// solver.hpp — the solver entry: from a sample plane to a solution.
+// solve_image.hpp — the solver entry: from a sample plane to a solution.
 //
 // solve_image_with_stars extracts the stars, searches the full frame and,
 // unless there were too few stars, central crops of 0.7 and 0.5 of the frame
@@ -15,7 +15,7 @@
 
 #include "core/db.hpp"
 #include "core/extract.hpp"
-#include "core/records.hpp"
+#include "core/solution.hpp"
 
 namespace kestrune {
 

@@ -1,6 +1,6 @@
-// solver.cpp — the solver entry: extraction, the full frame, its central crops
+// solve_image.cpp — the solver entry: extraction, the full frame, its central crops
 // and the ladder, and the solution moved back to the full frame.
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Tests of the solver entry: crop geometry, moving a crop's solution into the
 // full frame, the retry sequence over a synthetic sky, and whole solves of
 // rendered images.
-#include "core/solver.hpp"
+#include "core/solve_image.hpp"
 
 #include <gtest/gtest.h>
 
