@@ -26,6 +26,8 @@ namespace kestrune::cli::platform {
 
 // An error code of the system: errno on Linux, GetLastError() on Windows.
 using ErrorCode = int;
+// What a fallible file operation answers: nothing, or the system's error code.
+using Status = std::expected<void, ErrorCode>;
 
 // "{system text} (os error {code})"
 std::string error_text(ErrorCode code);
@@ -71,14 +73,14 @@ void remove_file(const std::string& path);
 // new one. Where the directory takes no new files, and where `path` is not a
 // regular file (a device, a pipe), it is written in place instead; a
 // replacement never puts a file where such an entry was.
-std::optional<ErrorCode> replace_file(const std::string& path, std::string_view text);
+[[nodiscard]] Status replace_file(const std::string& path, std::string_view text);
 
 // Whether a new file may take the place of `path` by a rename: nothing is
 // there, or a regular file or a link (a directory or a device is not).
 bool replaceable(const std::string& path);
 
 // Renames `from` to `to`, replacing a file at `to` in one step.
-std::optional<ErrorCode> rename_replacing(const std::string& from, const std::string& to);
+[[nodiscard]] Status rename_replacing(const std::string& from, const std::string& to);
 
 // A file created (or truncated) and written as bytes, for the tools'
 // writers that stream large outputs through a temporary file.
@@ -91,10 +93,10 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();  // closes, ignoring failures
 
-  std::optional<ErrorCode> write(std::string_view bytes);
+  [[nodiscard]] Status write(std::string_view bytes);
   // Waits until the bytes are on the disk.
-  std::optional<ErrorCode> sync();
-  std::optional<ErrorCode> close();
+  [[nodiscard]] Status sync();
+  [[nodiscard]] Status close();
 
  private:
   OutputFile() = default;

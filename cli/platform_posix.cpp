@@ -83,7 +83,7 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
   if (info->si_code <= 0) ::raise(sig);
 }
 
-std::optional<ErrorCode> write_all_and_close(int fd, std::string_view text) {
+Status write_all_and_close(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -91,19 +91,19 @@ std::optional<ErrorCode> write_all_and_close(int fd, std::string_view text) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return err;
+      return std::unexpected(err);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return errno;
-  return std::nullopt;
+  if (::close(fd) != 0) return std::unexpected(errno);
+  return {};
 }
 
-std::optional<ErrorCode> write_in_place(const std::string& path, std::string_view text) {
+Status write_in_place(const std::string& path, std::string_view text) {
   // Non-blocking only for the open, so that a pipe without a reader cannot
   // hold the run; the writes then wait for a reader as usual.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return errno;
+  if (fd < 0) return std::unexpected(errno);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return write_all_and_close(fd, text);
@@ -174,9 +174,9 @@ bool replaceable(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 || replaceable(st);
 }
 
-std::optional<ErrorCode> rename_replacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  return std::nullopt;
+Status rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  return {};
 }
 
 std::expected<OutputFile, ErrorCode> OutputFile::create(const std::string& path) {
@@ -200,26 +200,26 @@ OutputFile::~OutputFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::optional<ErrorCode> OutputFile::write(std::string_view bytes) {
+Status OutputFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return std::unexpected(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ErrorCode> OutputFile::sync() {
-  if (::fsync(static_cast<int>(handle_)) != 0) return errno;
-  return std::nullopt;
+Status OutputFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(errno);
+  return {};
 }
 
-std::optional<ErrorCode> OutputFile::close() {
-  if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return errno;
-  return std::nullopt;
+Status OutputFile::close() {
+  if (::close(static_cast<int>(std::exchange(handle_, -1))) != 0) return std::unexpected(errno);
+  return {};
 }
 
 bool sync_stream(std::FILE* stream) { return ::fsync(fileno(stream)) == 0; }
@@ -240,7 +240,7 @@ bool is_terminal(std::FILE* stream) { return ::isatty(fileno(stream)) != 0; }
 
 void use_binary_std_streams() {}
 
-std::optional<ErrorCode> replace_file(const std::string& path, std::string_view text) {
+Status replace_file(const std::string& path, std::string_view text) {
   // A device or a pipe under the name is written to, never replaced.
   if (!replaceable(path)) return write_in_place(path, text);
   // A short hidden name in the same directory (rename works only within one
@@ -259,18 +259,18 @@ std::optional<ErrorCode> replace_file(const std::string& path, std::string_view 
     const int err = errno;
     // A directory that takes no new files may still hold a writable result file.
     if (err == EACCES || err == EPERM) return write_in_place(path, text);
-    return err;
+    return std::unexpected(err);
   }
-  if (auto err = write_all_and_close(fd, text)) {
+  if (auto written = write_all_and_close(fd, text); !written) {
     ::unlink(temp.c_str());
-    return err;
+    return written;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return err;
+    return std::unexpected(err);
   }
-  return std::nullopt;
+  return {};
 }
 
 void append_line(const std::string& path, std::string_view line,

@@ -50,6 +50,8 @@ std::wstring wide_path(std::string_view path) {
   return L"\\\\?\\" + full;
 }
 
+ErrorCode last_error() { return static_cast<ErrorCode>(GetLastError()); }
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // ERROR_DIRECTORY_NOT_SUPPORTED, newer than mingw-w64's headers.
 constexpr DWORD kErrorDirectoryNotSupported = 336;
@@ -78,26 +80,28 @@ std::optional<FileId> id_of(HANDLE h) {
                 (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-std::optional<ErrorCode> write_all(HANDLE h, std::string_view text) {
+Status write_all(HANDLE h, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, text.data() + done, chunk, &n, nullptr)) return GetLastError();
+    if (!WriteFile(h, text.data() + done, chunk, &n, nullptr)) return std::unexpected(last_error());
     done += n;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ErrorCode> write_in_place(const std::string& path, std::string_view text) {
+Status write_in_place(const std::string& path, std::string_view text) {
   Handle file(CreateFileW(wide_path(path).c_str(), GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return GetLastError();
-  if (GetFileType(file.h) == FILE_TYPE_DISK && !SetEndOfFile(file.h)) return GetLastError();
-  if (auto err = write_all(file.h, text)) return err;
-  if (!CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE))) return GetLastError();
-  return std::nullopt;
+  if (!file.valid()) return std::unexpected(last_error());
+  if (GetFileType(file.h) == FILE_TYPE_DISK && !SetEndOfFile(file.h))
+    return std::unexpected(last_error());
+  if (auto written = write_all(file.h, text); !written) return written;
+  if (!CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE)))
+    return std::unexpected(last_error());
+  return {};
 }
 
 // A device (NUL, a COM port) or a pipe under the name, or a directory: what a
@@ -285,15 +289,15 @@ void remove_file(const std::string& path) {
 
 bool replaceable(const std::string& path) { return replaceable_or_missing(path); }
 
-std::optional<ErrorCode> rename_replacing(const std::string& from, const std::string& to) {
+Status rename_replacing(const std::string& from, const std::string& to) {
   // A reader that opened the old file without delete sharing (a virus
   // scanner, an indexer, the client itself) holds the name for a moment.
   const std::wstring wfrom = wide_path(from), wto = wide_path(to);
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::nullopt;
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     const DWORD err = GetLastError();
     const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
-    if (!busy || attempt == 20) return err;
+    if (!busy || attempt == 20) return std::unexpected(static_cast<ErrorCode>(err));
     Sleep(50);
   }
 }
@@ -301,7 +305,7 @@ std::optional<ErrorCode> rename_replacing(const std::string& from, const std::st
 std::expected<OutputFile, ErrorCode> OutputFile::create(const std::string& path) {
   HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(static_cast<ErrorCode>(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   if (GetFileType(h) == FILE_TYPE_DISK && !SetEndOfFile(h)) {
     const DWORD err = GetLastError();
     CloseHandle(h);
@@ -326,18 +330,19 @@ OutputFile::~OutputFile() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::optional<ErrorCode> OutputFile::write(std::string_view bytes) {
+Status OutputFile::write(std::string_view bytes) {
   return write_all(reinterpret_cast<HANDLE>(handle_), bytes);
 }
 
-std::optional<ErrorCode> OutputFile::sync() {
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return GetLastError();
-  return std::nullopt;
+Status OutputFile::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return std::unexpected(last_error());
+  return {};
 }
 
-std::optional<ErrorCode> OutputFile::close() {
-  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)))) return GetLastError();
-  return std::nullopt;
+Status OutputFile::close() {
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1))))
+    return std::unexpected(last_error());
+  return {};
 }
 
 bool sync_stream(std::FILE* stream) { return _commit(_fileno(stream)) == 0; }
@@ -345,7 +350,7 @@ bool sync_stream(std::FILE* stream) { return _commit(_fileno(stream)) == 0; }
 std::expected<FileStamp, ErrorCode> file_stamp(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data))
-    return std::unexpected(static_cast<ErrorCode>(GetLastError()));
+    return std::unexpected(last_error());
   // FILETIME counts 100 ns from 1601; 11644473600 s lie between 1601 and 1970.
   const int64_t ticks = static_cast<int64_t>((uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
                                              data.ftLastWriteTime.dwLowDateTime);
@@ -376,7 +381,7 @@ void use_binary_std_streams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-std::optional<ErrorCode> replace_file(const std::string& path, std::string_view text) {
+Status replace_file(const std::string& path, std::string_view text) {
   if (!replaceable_or_missing(path)) return write_in_place(path, text);
   const size_t sep = last_separator(path);
   const std::string dir = sep == std::string::npos ? "" : path.substr(0, sep + 1);
@@ -394,21 +399,22 @@ std::optional<ErrorCode> replace_file(const std::string& path, std::string_view 
     const DWORD err = GetLastError();
     // A directory that takes no new files may still hold a writable result file.
     if (err == ERROR_ACCESS_DENIED) return write_in_place(path, text);
-    return err;
+    return std::unexpected(static_cast<ErrorCode>(err));
   }
   const std::wstring wtemp = wide_path(temp);
-  auto err = write_all(file.h, text);
-  if (!err && !CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE))) err = GetLastError();
-  if (err) {
+  auto written = write_all(file.h, text);
+  if (written && !CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE)))
+    written = std::unexpected(last_error());
+  if (!written) {
     if (file.valid()) CloseHandle(std::exchange(file.h, INVALID_HANDLE_VALUE));
     DeleteFileW(wtemp.c_str());
-    return err;
+    return written;
   }
-  if (auto move_err = rename_replacing(temp, path)) {
+  if (auto moved = rename_replacing(temp, path); !moved) {
     DeleteFileW(wtemp.c_str());
-    return move_err;
+    return moved;
   }
-  return std::nullopt;
+  return {};
 }
 
 void append_line(const std::string& path, std::string_view line,
@@ -453,15 +459,12 @@ std::expected<MappedView, MapFailure> map_readonly(const std::string& path) {
   // A device or a pipe has no length to map: it reads as empty, as on Linux.
   if (GetFileType(file.h) != FILE_TYPE_DISK) return view;
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.h, &size))
-    return std::unexpected(MapFailure{false, static_cast<ErrorCode>(GetLastError())});
+  if (!GetFileSizeEx(file.h, &size)) return std::unexpected(MapFailure{false, last_error()});
   if (size.QuadPart == 0) return view;
   Handle mapping(CreateFileMappingW(file.h, nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!mapping.valid())
-    return std::unexpected(MapFailure{false, static_cast<ErrorCode>(GetLastError())});
+  if (!mapping.valid()) return std::unexpected(MapFailure{false, last_error()});
   void* p = MapViewOfFile(mapping.h, FILE_MAP_READ, 0, 0, 0);
-  if (p == nullptr)
-    return std::unexpected(MapFailure{false, static_cast<ErrorCode>(GetLastError())});
+  if (p == nullptr) return std::unexpected(MapFailure{false, last_error()});
   view.data = static_cast<const std::byte*>(p);
   view.size = static_cast<size_t>(size.QuadPart);
   view.guard_slot = guard_view(view.data, view.size);

@@ -95,8 +95,8 @@ std::expected<void, std::string> Outputs::write(std::string_view ext, std::strin
 }
 
 std::expected<void, std::string> write_text(const std::string& path, std::string_view text) {
-  if (auto err = platform::replace_file(path, text))
-    return std::unexpected(platform::error_text(*err));
+  if (auto written = platform::replace_file(path, text); !written)
+    return std::unexpected(platform::error_text(written.error()));
   return {};
 }
 

@@ -310,8 +310,10 @@ std::expected<void, WriteError> write_file_atomic(const std::string& path,
   if (!platform::replaceable(path)) {
     auto file = platform::OutputFile::create(path);
     if (!file) return error(cat("opening ", path, ": ", system_error(file.error())));
-    if (auto err = file->write(data)) return error(cat("writing ", path, ": ", system_error(*err)));
-    if (auto err = file->close()) return error(cat("closing ", path, ": ", system_error(*err)));
+    if (auto w = file->write(data); !w)
+      return error(cat("writing ", path, ": ", system_error(w.error())));
+    if (auto c = file->close(); !c)
+      return error(cat("closing ", path, ": ", system_error(c.error())));
     return {};
   }
   const std::string temp = cat(path, ".tmp", getpid());
@@ -323,15 +325,15 @@ std::expected<void, WriteError> write_file_atomic(const std::string& path,
     platform::remove_file(temp);
     return error(cat(what, " ", temp, ": ", system_error(err)));
   };
-  if (auto err = file->write(data)) return abandon("writing", *err);
-  if (auto err = file->sync()) return abandon("syncing", *err);
-  if (auto err = file->close()) {
+  if (auto w = file->write(data); !w) return abandon("writing", w.error());
+  if (auto s = file->sync(); !s) return abandon("syncing", s.error());
+  if (auto c = file->close(); !c) {
     platform::remove_file(temp);
-    return error(cat("closing ", temp, ": ", system_error(*err)));
+    return error(cat("closing ", temp, ": ", system_error(c.error())));
   }
-  if (auto err = platform::rename_replacing(temp, path)) {
+  if (auto r = platform::rename_replacing(temp, path); !r) {
     platform::remove_file(temp);
-    return error(cat("renaming ", temp, " to ", path, ": ", system_error(*err)));
+    return error(cat("renaming ", temp, " to ", path, ": ", system_error(r.error())));
   }
   return {};
 }

@@ -243,9 +243,9 @@ std::expected<void, std::string> TextWriter::close() {
   }
   std::string why;
   if (ok && !s.in_place) {
-    if (auto renamed = cli::platform::rename_replacing(s.temp, s.path)) {
+    if (auto renamed = cli::platform::rename_replacing(s.temp, s.path); !renamed) {
       ok = false;
-      why = cli::platform::error_message(*renamed);
+      why = cli::platform::error_message(renamed.error());
     }
   }
   const std::string path = s.path;
