@@ -204,30 +204,45 @@ std::string format_dec(double dec_deg, double step_deg) {
   return text;
 }
 
-Plan plan_frame(const SkyFrame& frame, uint32_t width, uint32_t height) {
-  Plan plan;
-  plan.width = width;
-  plan.height = height;
-  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
-  const auto centre = frame.to_sky(cx, cy);
-  if (!centre) return plan;
-  plan.centre_sky = *centre;
+namespace {
 
-  // The frame's extent on the sky, from its border and a coarse interior lattice.
-  constexpr int kSamples = 32;
+// Where the frame lies on the sky: its Dec range and its RA range as offsets
+// from the centre's RA; a pole inside the frame opens the RA range to the
+// whole circle.
+struct SkyExtent {
   double dec_min = 90, dec_max = -90, off_min = 180, off_max = -180;
+  bool full_ra = false;
+};
+
+SkyExtent sky_extent(const SkyFrame& frame, uint32_t width, uint32_t height, const Point& centre) {
+  // From the frame's border and a coarse interior lattice.
+  constexpr int kSamples = 32;
+  SkyExtent e;
   for (int i = 0; i <= kSamples; ++i) {
     for (int j = 0; j <= kSamples; ++j) {
       const auto s =
           frame.to_sky(-0.5 + width * double(i) / kSamples, -0.5 + height * double(j) / kSamples);
       if (!s) continue;
-      dec_min = std::min(dec_min, (*s)[1]);
-      dec_max = std::max(dec_max, (*s)[1]);
-      const double off = wrap180((*s)[0] - (*centre)[0]);
-      off_min = std::min(off_min, off);
-      off_max = std::max(off_max, off);
+      e.dec_min = std::min(e.dec_min, (*s)[1]);
+      e.dec_max = std::max(e.dec_max, (*s)[1]);
+      const double off = wrap180((*s)[0] - centre[0]);
+      e.off_min = std::min(e.off_min, off);
+      e.off_max = std::max(e.off_max, off);
     }
   }
+  for (double pole : {90.0, -90.0}) {
+    const auto p = frame.to_pixel(centre[0], pole);
+    if (p && inside(*p, width, height)) {
+      e.full_ra = true;
+      (pole > 0 ? e.dec_max : e.dec_min) = pole;
+    }
+  }
+  if (e.full_ra) e.off_min = -180, e.off_max = 180;
+  return e;
+}
+
+// The longer of the two corner-to-corner angles, in degrees.
+double diagonal_deg(const SkyFrame& frame, uint32_t width, uint32_t height) {
   const auto corner = [&](double x, double y) { return frame.to_sky(x, y); };
   const auto c00 = corner(-0.5, -0.5), c11 = corner(width - 0.5, height - 0.5);
   const auto c10 = corner(width - 0.5, -0.5), c01 = corner(-0.5, height - 0.5);
@@ -237,69 +252,85 @@ Plan plan_frame(const SkyFrame& frame, uint32_t width, uint32_t height) {
                          unit_vector((*b)[0] * kDegToRad, (*b)[1] * kDegToRad)) /
            kDegToRad;
   };
-  plan.diagonal_deg = std::max(angle(c00, c11), angle(c10, c01));
+  return std::max(angle(c00, c11), angle(c10, c01));
+}
 
-  bool full_ra = false;
-  for (double pole : {90.0, -90.0}) {
-    const auto p = frame.to_pixel((*centre)[0], pole);
-    if (p && inside(*p, width, height)) {
-      full_ra = true;
-      (pole > 0 ? dec_max : dec_min) = pole;
-    }
-  }
-  if (full_ra) off_min = -180, off_max = 180;
+constexpr int kLineSamples = 400;
 
-  const double max_step_px = 0.25 * (width + height);
-  const double dec_step = grid_step_deg(dec_max - dec_min, false);
-  const double ra_step = grid_step_deg(off_max - off_min, true);
-  constexpr int kLineSamples = 400;
-
-  // Lines of constant Dec, sampled over the RA range with a margin.
-  const double ra_pad = full_ra ? 0 : 0.1 * (off_max - off_min) + ra_step;
-  for (long k = std::lround(std::ceil(dec_min / dec_step)); k * dec_step <= dec_max; ++k) {
+// Lines of constant Dec, sampled over the RA range with a margin.
+void add_dec_lines(Plan& plan, const SkyFrame& frame, const Point& centre, const SkyExtent& e,
+                   double dec_step, double ra_step) {
+  const double max_step_px = 0.25 * (plan.width + plan.height);
+  const double ra_pad = e.full_ra ? 0 : 0.1 * (e.off_max - e.off_min) + ra_step;
+  for (long k = std::lround(std::ceil(e.dec_min / dec_step)); k * dec_step <= e.dec_max; ++k) {
     const double dec = k * dec_step;
     if (std::abs(dec) >= 90 - 1e-9) continue;
     GridLine line{false, dec, format_dec(dec, dec_step), {}, {}, 0};
     std::vector<Point> sky;
     for (int i = 0; i <= kLineSamples; ++i)
       sky.push_back(
-          {(*centre)[0] + off_min - ra_pad + (off_max - off_min + 2 * ra_pad) * i / kLineSamples,
+          {centre[0] + e.off_min - ra_pad + (e.off_max - e.off_min + 2 * ra_pad) * i / kLineSamples,
            dec});
     line.pieces = project_curve(frame, sky, max_step_px);
-    place_label(line, width, height);
+    place_label(line, plan.width, plan.height);
     plan.grid.push_back(std::move(line));
   }
+}
 
-  // Lines of constant RA, on whole multiples of the step.
-  const double dec_pad = 0.1 * (dec_max - dec_min) + dec_step;
-  const double lo = std::max(-90.0, dec_min - dec_pad), hi = std::min(90.0, dec_max + dec_pad);
-  long k_first = std::lround(std::ceil(((*centre)[0] + off_min) / ra_step));
-  long k_last = std::lround(std::floor(((*centre)[0] + off_max) / ra_step));
-  if (full_ra) k_first = 0, k_last = std::lround(360 / ra_step) - 1;
+// Lines of constant RA, on whole multiples of the step.
+void add_ra_lines(Plan& plan, const SkyFrame& frame, const Point& centre, const SkyExtent& e,
+                  double dec_step, double ra_step) {
+  const double max_step_px = 0.25 * (plan.width + plan.height);
+  const double dec_pad = 0.1 * (e.dec_max - e.dec_min) + dec_step;
+  const double lo = std::max(-90.0, e.dec_min - dec_pad), hi = std::min(90.0, e.dec_max + dec_pad);
+  long k_first = std::lround(std::ceil((centre[0] + e.off_min) / ra_step));
+  long k_last = std::lround(std::floor((centre[0] + e.off_max) / ra_step));
+  if (e.full_ra) k_first = 0, k_last = std::lround(360 / ra_step) - 1;
   for (long k = k_first; k <= k_last; ++k) {
     const double ra = wrap_degrees(k * ra_step);
     GridLine line{true, ra, format_ra(ra, ra_step), {}, {}, 0};
     std::vector<Point> sky;
     for (int i = 0; i <= kLineSamples; ++i) sky.push_back({ra, lo + (hi - lo) * i / kLineSamples});
     line.pieces = project_curve(frame, sky, max_step_px);
-    place_label(line, width, height);
+    place_label(line, plan.width, plan.height);
     plan.grid.push_back(std::move(line));
   }
+}
 
-  // North and east at the centre, from a step small against the field.
-  const double d = std::max(plan.diagonal_deg, 1e-3) / 50;
-  const double sign = (*centre)[1] + d < 90 ? 1 : -1;
-  const auto pc = frame.to_pixel((*centre)[0], (*centre)[1]);
-  const auto pn = frame.to_pixel((*centre)[0], (*centre)[1] + sign * d);
-  const auto pe = frame.to_pixel(
-      (*centre)[0] + d / std::max(std::cos((*centre)[1] * kDegToRad), 1e-6), (*centre)[1]);
-  if (pc && pn && pe) {
-    Point north{sign * ((*pn)[0] - (*pc)[0]), sign * ((*pn)[1] - (*pc)[1])};
-    Point east{(*pe)[0] - (*pc)[0], (*pe)[1] - (*pc)[1]};
-    const double ln = std::hypot(north[0], north[1]), le = std::hypot(east[0], east[1]);
-    if (ln > 0 && le > 0)
-      plan.compass = Compass{{north[0] / ln, north[1] / ln}, {east[0] / le, east[1] / le}};
-  }
+// North and east at the centre, from a step small against the field.
+std::optional<Compass> compass_at(const SkyFrame& frame, const Point& centre, double diagonal) {
+  const double d = std::max(diagonal, 1e-3) / 50;
+  const double sign = centre[1] + d < 90 ? 1 : -1;
+  const auto pc = frame.to_pixel(centre[0], centre[1]);
+  const auto pn = frame.to_pixel(centre[0], centre[1] + sign * d);
+  const auto pe =
+      frame.to_pixel(centre[0] + d / std::max(std::cos(centre[1] * kDegToRad), 1e-6), centre[1]);
+  if (!pc || !pn || !pe) return std::nullopt;
+  Point north{sign * ((*pn)[0] - (*pc)[0]), sign * ((*pn)[1] - (*pc)[1])};
+  Point east{(*pe)[0] - (*pc)[0], (*pe)[1] - (*pc)[1]};
+  const double ln = std::hypot(north[0], north[1]), le = std::hypot(east[0], east[1]);
+  if (ln <= 0 || le <= 0) return std::nullopt;
+  return Compass{{north[0] / ln, north[1] / ln}, {east[0] / le, east[1] / le}};
+}
+
+}  // namespace
+
+Plan plan_frame(const SkyFrame& frame, uint32_t width, uint32_t height) {
+  Plan plan;
+  plan.width = width;
+  plan.height = height;
+  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
+  const auto centre = frame.to_sky(cx, cy);
+  if (!centre) return plan;
+  plan.centre_sky = *centre;
+
+  const SkyExtent extent = sky_extent(frame, width, height, *centre);
+  plan.diagonal_deg = diagonal_deg(frame, width, height);
+  const double dec_step = grid_step_deg(extent.dec_max - extent.dec_min, false);
+  const double ra_step = grid_step_deg(extent.off_max - extent.off_min, true);
+  add_dec_lines(plan, frame, *centre, extent, dec_step, ra_step);
+  add_ra_lines(plan, frame, *centre, extent, dec_step, ra_step);
+  plan.compass = compass_at(frame, *centre, plan.diagonal_deg);
   return plan;
 }
 
