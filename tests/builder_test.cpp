@@ -229,6 +229,57 @@ TEST_F(BuilderTest, StoredQuadsAreFoundThroughAProjectedImage) {
   }
 }
 
+// A simulated frame: the `count` brightest catalogue stars that a frame of
+// `field_deg` across, centred at (ra_deg, dec_deg) and rolled by `angle`,
+// puts on its width x height pixels, by id and pixel position (fewer when
+// the catalogue is thin there).
+std::vector<std::pair<uint32_t, Vec2>> brightest_in_frame(const Database& db, double ra_deg,
+                                                          double dec_deg, double field_deg,
+                                                          double angle, double width, double height,
+                                                          size_t count) {
+  const double scale = field_deg / kRadToDeg / std::hypot(width, height);
+  Wcs wcs;
+  wcs.crval = {ra_deg / kRadToDeg, dec_deg / kRadToDeg};
+  wcs.crpix = {(width - 1) / 2, (height - 1) / 2};
+  wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle),
+            scale * std::cos(angle)};
+  std::vector<uint32_t> ids;
+  db.stars_in_cone(0, unit_vector(ra_deg / kRadToDeg, dec_deg / kRadToDeg),
+                   field_deg / 2 / kRadToDeg * 1.01, ids);
+  std::ranges::sort(ids);  // brightest first
+  std::vector<std::pair<uint32_t, Vec2>> image;
+  for (uint32_t id : ids) {
+    const Vec2 radec = star_radec(db.star_at(id));
+    auto p = wcs.sky_to_pixel(radec[0], radec[1]);
+    if (p && (*p)[0] >= 0 && (*p)[0] < width && (*p)[1] >= 0 && (*p)[1] < height)
+      image.push_back({id, *p});
+    if (image.size() == count) break;
+  }
+  return image;
+}
+
+// Whether some quad of the image's stars finds a stored pattern that names
+// exactly those catalogue stars, each in its place.
+bool finds_stored_quad(const Database& db, const std::vector<std::pair<uint32_t, Vec2>>& image,
+                       double diag) {
+  bool found = false;
+  for (size_t l = 3; l < image.size() && !found; ++l)
+    for (size_t i = 0; i < l && !found; ++i)
+      for (size_t j = i + 1; j < l && !found; ++j)
+        for (size_t k = j + 1; k < l && !found; ++k) {
+          const std::array<size_t, 4> q{i, j, k, l};
+          const auto shape = pattern::image_pattern(
+              {image[i].second, image[j].second, image[k].second, image[l].second});
+          if (!shape) continue;
+          pattern::lookup(db, *shape, {0, 1, 2, 3}, diag, [&](const pattern::PatternHit& hit) {
+            for (int n = 0; n < 4; ++n)
+              if (hit.catalogue_stars[n] != image[q[hit.image_stars[n]]].first) return false;
+            return found = true;
+          });
+        }
+  return found;
+}
+
 // Simulated images across the whole range of diagonals: among the quads of an
 // image's eight brightest stars, one is usually stored, in a band whose size
 // gates accept the field, and it comes back with the right stars.
@@ -246,44 +297,11 @@ TEST_F(BuilderTest, QuadsOfTheBrightestImageStarsAreStored) {
     const double r = room * std::sqrt(unit(rng)), t = 2 * std::numbers::pi * unit(rng);
     const double dec = kRegion.dec_deg + r * std::sin(t);
     const double ra = kRegion.ra_deg + r * std::cos(t) / std::cos(dec / kRadToDeg);
-    const double scale = field / kRadToDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
-    Wcs wcs;
-    wcs.crval = {ra / kRadToDeg, dec / kRadToDeg};
-    wcs.crpix = {(width - 1) / 2, (height - 1) / 2};
-    wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle),
-              scale * std::cos(angle)};
-    std::vector<uint32_t> ids;
-    db().stars_in_cone(
-        0,
-        {std::cos(dec / kRadToDeg) * std::cos(ra / kRadToDeg),
-         std::cos(dec / kRadToDeg) * std::sin(ra / kRadToDeg), std::sin(dec / kRadToDeg)},
-        field / 2 / kRadToDeg * 1.01, ids);
-    std::ranges::sort(ids);  // brightest first
-    std::vector<std::pair<uint32_t, Vec2>> image;
-    for (uint32_t id : ids) {
-      const Vec2 radec = star_radec(db().star_at(id));
-      auto p = wcs.sky_to_pixel(radec[0], radec[1]);
-      if (p && (*p)[0] >= 0 && (*p)[0] < width && (*p)[1] >= 0 && (*p)[1] < height)
-        image.push_back({id, *p});
-      if (image.size() == 8) break;
-    }
+    const double angle = 2 * std::numbers::pi * unit(rng);
+    const auto image = brightest_in_frame(db(), ra, dec, field, angle, width, height, 8);
     if (image.size() < 8) continue;  // the catalogue is too thin for this field
     ++fields;
-    bool found = false;
-    for (size_t l = 3; l < 8 && !found; ++l)
-      for (size_t i = 0; i < l && !found; ++i)
-        for (size_t j = i + 1; j < l && !found; ++j)
-          for (size_t k = j + 1; k < l && !found; ++k) {
-            const std::array<size_t, 4> q{i, j, k, l};
-            const auto shape = pattern::image_pattern(
-                {image[i].second, image[j].second, image[k].second, image[l].second});
-            if (!shape) continue;
-            pattern::lookup(db(), *shape, {0, 1, 2, 3}, diag, [&](const pattern::PatternHit& hit) {
-              for (int n = 0; n < 4; ++n)
-                if (hit.catalogue_stars[n] != image[q[hit.image_stars[n]]].first) return false;
-              return found = true;
-            });
-          }
+    const bool found = finds_stored_quad(db(), image, diag);
     solved += found ? 1 : 0;
   }
   ASSERT_GT(fields, 60);
@@ -422,41 +440,11 @@ TEST(NarrowBuild, DeepRegionKeepsOnlyWhatTheBandsNeed) {
                  t = 2 * std::numbers::pi * unit(rng);
     const double dec = sky.region.dec_deg + r * std::sin(t);
     const double ra = sky.region.ra_deg + r * std::cos(t) / std::cos(dec / kRadToDeg);
-    const double scale = field / kRadToDeg / diag, angle = 2 * std::numbers::pi * unit(rng);
-    Wcs wcs;
-    wcs.crval = {ra / kRadToDeg, dec / kRadToDeg};
-    wcs.crpix = {(width - 1) / 2, (height - 1) / 2};
-    wcs.cd = {scale * std::cos(angle), -scale * std::sin(angle), scale * std::sin(angle),
-              scale * std::cos(angle)};
-    std::vector<uint32_t> ids;
-    db->stars_in_cone(0, unit_vector(ra / kRadToDeg, dec / kRadToDeg), field / 2 / kRadToDeg * 1.01,
-                      ids);
-    std::ranges::sort(ids);
-    std::vector<std::pair<uint32_t, Vec2>> image;
-    for (uint32_t id : ids) {
-      const Vec2 radec = star_radec(db->star_at(id));
-      auto p = wcs.sky_to_pixel(radec[0], radec[1]);
-      if (p && (*p)[0] >= 0 && (*p)[0] < width && (*p)[1] >= 0 && (*p)[1] < height)
-        image.push_back({id, *p});
-      if (image.size() == 10) break;
-    }
+    const double angle = 2 * std::numbers::pi * unit(rng);
+    const auto image = brightest_in_frame(*db, ra, dec, field, angle, width, height, 10);
     if (image.size() < 10) continue;
     ++fields;
-    bool found = false;
-    for (size_t l = 3; l < image.size() && !found; ++l)
-      for (size_t i = 0; i < l && !found; ++i)
-        for (size_t j = i + 1; j < l && !found; ++j)
-          for (size_t k = j + 1; k < l && !found; ++k) {
-            const std::array<size_t, 4> q{i, j, k, l};
-            const auto shape = pattern::image_pattern(
-                {image[i].second, image[j].second, image[k].second, image[l].second});
-            if (!shape) continue;
-            pattern::lookup(*db, *shape, {0, 1, 2, 3}, diag, [&](const pattern::PatternHit& hit) {
-              for (int n = 0; n < 4; ++n)
-                if (hit.catalogue_stars[n] != image[q[hit.image_stars[n]]].first) return false;
-              return found = true;
-            });
-          }
+    const bool found = finds_stored_quad(*db, image, diag);
     found_fields += found ? 1 : 0;
   }
   ASSERT_GT(fields, 40);
