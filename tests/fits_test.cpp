@@ -1,3 +1,5 @@
+// Tests of the FITS reader: header cards and their values, the image description and
+// its limits, sample conversion against cfitsio, and the data it reports as used.
 #include "core/fits.hpp"
 
 #include <fitsio.h>

@@ -1,3 +1,5 @@
+// Tests of the number formats of the result files: exact texts, and every digit kept
+// at the extremes.
 #include "core/numfmt.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the .wcs header: card order and values, SIP cards, the derived axes, the
+// whole layout, and wcslib reading the same sky positions back.
 #include "cli/wcs_file.hpp"
 
 #include <gtest/gtest.h>

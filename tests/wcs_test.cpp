@@ -1,3 +1,5 @@
+// Tests of the TAN + SIP model: SIP terms and evaluation, pixel to sky and back, the
+// linear fit and its small solvers, and that projection and fit allocate nothing.
 #include "core/wcs.hpp"
 
 #include <gtest/gtest.h>
