@@ -223,44 +223,35 @@ Sip radial_sip(double corner_fraction, uint32_t width, uint32_t height) {
   return sip;
 }
 
-std::expected<RenderedImage, std::string> render_field(const RenderSpec& desc,
-                                                       std::span<const CatalogStar> catalogue) {
-  if (auto problem = check_spec(desc); !problem.empty()) return std::unexpected(problem);
-  RenderedImage image;
-  image.width = desc.width;
-  image.height = desc.height;
-  image.channels = desc.channels;
-  image.wcs = true_wcs(desc);
-  image.saturation = std::min(desc.full_well, 65535.0);
-  const uint32_t w = desc.width, h = desc.height;
-  const size_t plane = size_t(w) * h;
-  image.pixels.assign(plane * desc.channels, 0.0f);
+namespace {
 
-  const Psf psf = make_psf(desc);
-  const Wcs& wcs = image.wcs;
-
-  // Pre-selection: the widest angle from the centre to the frame, grown by
-  // the largest stamp, sampled around the border so that SIP is accounted for.
-  const auto centre = unit_vector(wcs.crval[0], wcs.crval[1]);
+// Pre-selection: the widest angle from the centre to the frame, grown by
+// the largest stamp, sampled around the border so that SIP is accounted for.
+double selection_radius(const Wcs& wcs, const Vec3& centre, uint32_t w, uint32_t h) {
   double radius = 0;
-  {
-    const double m = kMaxStampRadius;
-    constexpr int kSteps = 16;
-    for (int i = 0; i <= kSteps; ++i) {
-      const double f = double(i) / kSteps;
-      const double xs[4] = {-m + f * (w + 2 * m), -m + f * (w + 2 * m), -m, w + m};
-      const double ys[4] = {-m, h + m, -m + f * (h + 2 * m), -m + f * (h + 2 * m)};
-      for (int k = 0; k < 4; ++k) {
-        const Vec2 sky = wcs.pixel_to_sky(xs[k], ys[k]);
-        radius = std::max(radius, angle_between(centre, unit_vector(sky[0], sky[1])));
-      }
+  const double m = kMaxStampRadius;
+  constexpr int kSteps = 16;
+  for (int i = 0; i <= kSteps; ++i) {
+    const double f = double(i) / kSteps;
+    const double xs[4] = {-m + f * (w + 2 * m), -m + f * (w + 2 * m), -m, w + m};
+    const double ys[4] = {-m, h + m, -m + f * (h + 2 * m), -m + f * (h + 2 * m)};
+    for (int k = 0; k < 4; ++k) {
+      const Vec2 sky = wcs.pixel_to_sky(xs[k], ys[k]);
+      radius = std::max(radius, angle_between(centre, unit_vector(sky[0], sky[1])));
     }
-    radius = std::min(radius * 1.02 + 1e-4, 89.0 * kDegToRad);
   }
-  const double cos_radius = std::cos(radius);
+  return std::min(radius * 1.02 + 1e-4, 89.0 * kDegToRad);
+}
 
+// The catalogue stars whose stamps reach the frame, each with its magnitude
+// scattered into the sensor's band. Returns the faintest catalogue magnitude
+// drawn, -99 when none is.
+float add_catalogue_stars(const RenderSpec& desc, std::span<const CatalogStar> catalogue,
+                          const Wcs& wcs, const Psf& psf, std::vector<RenderedStar>& stars) {
+  const uint32_t w = desc.width, h = desc.height;
+  const auto centre = unit_vector(wcs.crval[0], wcs.crval[1]);
+  const double cos_radius = std::cos(selection_radius(wcs, centre, w, h));
   Rng scatter = stream(desc.seed, kScatter);
-  Rng colour = stream(desc.seed, kColour);
   float faintest = -99;
   for (const CatalogStar& star : catalogue) {
     if (!(star.mag <= desc.mag_limit)) continue;
@@ -275,41 +266,38 @@ std::expected<RenderedImage, std::string> render_field(const RenderSpec& desc,
     const auto [x, y] = *pixel;
     if (x < -reach || y < -reach || x > w - 1 + reach || y > h - 1 + reach) continue;
     faintest = std::max(faintest, star.mag);
-    image.stars.push_back({x, y, star.ra_deg, star.dec_deg, star.mag, flux, true});
+    stars.push_back({x, y, star.ra_deg, star.dec_deg, star.mag, flux, true});
   }
+  return faintest;
+}
 
-  // Faint stars, denser towards the faint end as real counts are (about 0.3 dex per magnitude).
-  {
-    Rng rng = stream(desc.seed, kFaint);
-    const double m0 = faintest > -99 ? faintest : std::min(desc.mag_limit, 12.0);
-    const double span = std::pow(10.0, 0.3 * desc.faint_range_mag) - 1;
-    uint64_t faint = desc.faint_stars;
-    if (desc.faint_per_catalogue_star > 0) {
-      const auto in_frame = std::ranges::count_if(image.stars, [&](const RenderedStar& s) {
-        return s.x >= -0.5 && s.x < w - 0.5 && s.y >= -0.5 && s.y < h - 0.5;
-      });
-      faint = uint64_t(std::llround(desc.faint_per_catalogue_star * double(in_frame)));
-    }
-    for (uint64_t i = 0; i < faint; ++i) {
-      const double x = rng.uniform(-0.5, w - 0.5), y = rng.uniform(-0.5, h - 0.5);
-      const double mag = m0 + std::log10(1 + rng.uniform() * span) / 0.3;
-      const Vec2 sky = wcs.pixel_to_sky(x, y);
-      image.stars.push_back({x, y, sky[0] * kRadToDeg, sky[1] * kRadToDeg, float(mag),
-                             std::pow(10.0, -0.4 * (mag - desc.zero_point)), false});
-    }
+// Faint stars, denser towards the faint end as real counts are (about 0.3 dex per magnitude).
+void add_faint_stars(const RenderSpec& desc, const Wcs& wcs, float faintest,
+                     std::vector<RenderedStar>& stars) {
+  const uint32_t w = desc.width, h = desc.height;
+  Rng rng = stream(desc.seed, kFaint);
+  const double m0 = faintest > -99 ? faintest : std::min(desc.mag_limit, 12.0);
+  const double span = std::pow(10.0, 0.3 * desc.faint_range_mag) - 1;
+  uint64_t faint = desc.faint_stars;
+  if (desc.faint_per_catalogue_star > 0) {
+    const auto in_frame = std::ranges::count_if(stars, [&](const RenderedStar& s) {
+      return s.x >= -0.5 && s.x < w - 0.5 && s.y >= -0.5 && s.y < h - 0.5;
+    });
+    faint = uint64_t(std::llround(desc.faint_per_catalogue_star * double(in_frame)));
   }
-  for (const RenderedStar& star : image.stars)
-    add_star(image.pixels, w, h, desc.channels, psf, star.x, star.y, star.flux,
-             colour_weights(desc.channels, colour));
-  std::stable_sort(image.stars.begin(), image.stars.end(),
-                   [](const RenderedStar& a, const RenderedStar& b) { return a.flux > b.flux; });
-
-  if (desc.satellite) {
-    Rng rng = stream(desc.seed, kTrail);
-    add_trail(image.pixels, w, h, desc.channels, desc, rng);
+  for (uint64_t i = 0; i < faint; ++i) {
+    const double x = rng.uniform(-0.5, w - 0.5), y = rng.uniform(-0.5, h - 0.5);
+    const double mag = m0 + std::log10(1 + rng.uniform() * span) / 0.3;
+    const Vec2 sky = wcs.pixel_to_sky(x, y);
+    stars.push_back({x, y, sky[0] * kRadToDeg, sky[1] * kRadToDeg, float(mag),
+                     std::pow(10.0, -0.4 * (mag - desc.zero_point)), false});
   }
+}
 
-  // Sky, vignetting, noise and the clip, in one pass over the frame.
+// Sky, vignetting, noise and the clip, in one pass over the frame.
+void add_sky_and_noise(const RenderSpec& desc, RenderedImage& image) {
+  const uint32_t w = desc.width, h = desc.height;
+  const size_t plane = size_t(w) * h;
   const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
   const double corner = std::max(1.0, std::hypot(cx, cy));
   const double gx = std::cos(desc.gradient_angle_deg * kDegToRad) * desc.gradient / corner;
@@ -338,15 +326,50 @@ std::expected<RenderedImage, std::string> render_field(const RenderSpec& desc,
     }
   }
   image.sky_sigma = desc.noise ? std::sqrt(desc.sky_level / desc.gain + read_adu * read_adu) : 0.0;
+}
 
-  if (desc.hot_pixels > 0) {
-    Rng rng = stream(desc.seed, kHot);
-    for (uint32_t i = 0; i < desc.hot_pixels; ++i) {
-      const size_t at = size_t(rng.below(h)) * w + rng.below(w);
-      const float v = float(image.saturation * rng.uniform(0.2, 1.0));
-      for (uint32_t c = 0; c < desc.channels; ++c) image.pixels[c * plane + at] = v;
-    }
+void add_hot_pixels(const RenderSpec& desc, RenderedImage& image) {
+  const uint32_t w = desc.width, h = desc.height;
+  const size_t plane = size_t(w) * h;
+  Rng rng = stream(desc.seed, kHot);
+  for (uint32_t i = 0; i < desc.hot_pixels; ++i) {
+    const size_t at = size_t(rng.below(h)) * w + rng.below(w);
+    const float v = float(image.saturation * rng.uniform(0.2, 1.0));
+    for (uint32_t c = 0; c < desc.channels; ++c) image.pixels[c * plane + at] = v;
   }
+}
+
+}  // namespace
+
+std::expected<RenderedImage, std::string> render_field(const RenderSpec& desc,
+                                                       std::span<const CatalogStar> catalogue) {
+  if (auto problem = check_spec(desc); !problem.empty()) return std::unexpected(problem);
+  RenderedImage image;
+  image.width = desc.width;
+  image.height = desc.height;
+  image.channels = desc.channels;
+  image.wcs = true_wcs(desc);
+  image.saturation = std::min(desc.full_well, 65535.0);
+  const uint32_t w = desc.width, h = desc.height;
+  const size_t plane = size_t(w) * h;
+  image.pixels.assign(plane * desc.channels, 0.0f);
+
+  const Psf psf = make_psf(desc);
+  const float faintest = add_catalogue_stars(desc, catalogue, image.wcs, psf, image.stars);
+  add_faint_stars(desc, image.wcs, faintest, image.stars);
+  Rng colour = stream(desc.seed, kColour);
+  for (const RenderedStar& star : image.stars)
+    add_star(image.pixels, w, h, desc.channels, psf, star.x, star.y, star.flux,
+             colour_weights(desc.channels, colour));
+  std::stable_sort(image.stars.begin(), image.stars.end(),
+                   [](const RenderedStar& a, const RenderedStar& b) { return a.flux > b.flux; });
+
+  if (desc.satellite) {
+    Rng rng = stream(desc.seed, kTrail);
+    add_trail(image.pixels, w, h, desc.channels, desc, rng);
+  }
+  add_sky_and_noise(desc, image);
+  if (desc.hot_pixels > 0) add_hot_pixels(desc, image);
   return image;
 }
 
@@ -606,6 +629,91 @@ nlohmann::json sip_json(const Sip& sip) {
   return {{"a_order", sip.order}, {"b_order", sip.order}, {"a", a}, {"b", b}};
 }
 
+// The exact WCS in FITS terms: degrees, one-based CRPIX, SIP in pixels.
+nlohmann::json wcs_json(const Wcs& wcs) {
+  using nlohmann::json;
+  json w;
+  w["ctype"] = {wcs.sip ? "RA---TAN-SIP" : "RA---TAN", wcs.sip ? "DEC--TAN-SIP" : "DEC--TAN"};
+  w["crval"] = {wcs.crval[0] * kRadToDeg, wcs.crval[1] * kRadToDeg};
+  w["crpix"] = {wcs.crpix[0] + 1, wcs.crpix[1] + 1};
+  w["cd"] = {{wcs.cd[0] * kRadToDeg, wcs.cd[1] * kRadToDeg},
+             {wcs.cd[2] * kRadToDeg, wcs.cd[3] * kRadToDeg}};
+  w["sip"] = wcs.sip ? sip_json(*wcs.sip) : json(nullptr);
+  return w;
+}
+
+// Every rendering parameter, with the saturation and sky noise they led to.
+nlohmann::json render_json(const RenderSpec& desc, const RenderedImage& image) {
+  nlohmann::json r;
+  r["psf"] = desc.psf == PsfShape::Gaussian ? "gaussian" : "moffat";
+  r["fwhm_px"] = desc.fwhm_px;
+  r["ellipticity"] = desc.ellipticity;
+  r["psf_angle_deg"] = desc.psf_angle_deg;
+  r["moffat_beta"] = desc.moffat_beta;
+  r["zero_point"] = desc.zero_point;
+  r["colour_scatter_mag"] = desc.colour_scatter_mag;
+  r["mag_limit"] = desc.mag_limit;
+  r["faint_stars"] = desc.faint_stars;
+  r["faint_range_mag"] = desc.faint_range_mag;
+  if (desc.faint_per_catalogue_star > 0)
+    r["faint_per_catalogue_star"] = desc.faint_per_catalogue_star;
+  r["sky_level"] = desc.sky_level;
+  r["gradient"] = desc.gradient;
+  r["gradient_angle_deg"] = desc.gradient_angle_deg;
+  r["vignetting"] = desc.vignetting;
+  r["gain"] = desc.gain;
+  r["read_noise_e"] = desc.read_noise_e;
+  r["noise"] = desc.noise;
+  r["full_well"] = desc.full_well;
+  r["saturation"] = image.saturation;
+  r["hot_pixels"] = desc.hot_pixels;
+  r["satellite"] = desc.satellite;
+  r["satellite_adu"] = desc.satellite_adu;
+  r["satellite_fwhm_px"] = desc.satellite_fwhm_px;
+  r["sky_sigma"] = image.sky_sigma;
+  r["seed"] = desc.seed;
+  return r;
+}
+
+// The writing parameters that apply to the format, the stretch as computed.
+nlohmann::json output_json(const RenderedImage& image, const WriteOptions& options) {
+  nlohmann::json o;
+  o["format"] = format_name(options.format);
+  if (options.format == OutputFormat::Jpeg) o["jpeg_quality"] = options.jpeg_quality;
+  if (options.format == OutputFormat::Png8 || options.format == OutputFormat::Jpeg) {
+    const Stretch s = stretch_for(image, options);
+    o["stretch"] = {{"black", s.black}, {"white", s.white}, {"gamma", s.gamma}};
+  }
+  if (options.format == OutputFormat::Tiff16) {
+    for (const TiffCompressionInfo& c : kTiffCompressions)
+      if (c.compression == options.tiff_compression) o["tiff_compression"] = c.name;
+  }
+  return o;
+}
+
+// The counts of catalogue and faint stars drawn, and the `truth_stars`
+// brightest catalogue stars inside the frame.
+void add_truth_stars(nlohmann::json& j, const RenderedImage& image, size_t truth_stars) {
+  using nlohmann::json;
+  size_t catalogue_stars = 0;
+  json stars = json::array();
+  for (const RenderedStar& s : image.stars) {
+    if (!s.catalogue) continue;
+    ++catalogue_stars;
+    if (stars.size() < truth_stars && s.x >= -0.5 && s.y >= -0.5 && s.x < image.width - 0.5 &&
+        s.y < image.height - 0.5)
+      stars.push_back({{"ra_deg", s.ra_deg},
+                       {"dec_deg", s.dec_deg},
+                       {"mag", s.mag},
+                       {"x", s.x},
+                       {"y", s.y},
+                       {"flux", s.flux}});
+  }
+  j["catalogue_stars_rendered"] = catalogue_stars;
+  j["faint_stars_rendered"] = image.stars.size() - catalogue_stars;
+  j["stars"] = stars;
+}
+
 }  // namespace
 
 std::optional<OutputFormat> parse_format(std::string_view name) {
@@ -663,14 +771,7 @@ nlohmann::json truth_json(const RenderSpec& desc, const RenderedImage& image,
   j["width"] = image.width;
   j["height"] = image.height;
   j["channels"] = image.channels;
-  json w;
-  w["ctype"] = {wcs.sip ? "RA---TAN-SIP" : "RA---TAN", wcs.sip ? "DEC--TAN-SIP" : "DEC--TAN"};
-  w["crval"] = {wcs.crval[0] * kRadToDeg, wcs.crval[1] * kRadToDeg};
-  w["crpix"] = {wcs.crpix[0] + 1, wcs.crpix[1] + 1};
-  w["cd"] = {{wcs.cd[0] * kRadToDeg, wcs.cd[1] * kRadToDeg},
-             {wcs.cd[2] * kRadToDeg, wcs.cd[3] * kRadToDeg}};
-  w["sip"] = wcs.sip ? sip_json(*wcs.sip) : json(nullptr);
-  j["wcs"] = w;
+  j["wcs"] = wcs_json(wcs);
   j["centre"] = {{"ra_deg", wcs.crval[0] * kRadToDeg}, {"dec_deg", wcs.crval[1] * kRadToDeg}};
   j["scale_arcsec"] = desc.scale_arcsec;
   j["rotation_deg"] = desc.rotation_deg;
@@ -678,67 +779,9 @@ nlohmann::json truth_json(const RenderSpec& desc, const RenderedImage& image,
   j["fov_deg"] = {desc.width * desc.scale_arcsec / 3600, desc.height * desc.scale_arcsec / 3600};
   j["diagonal_deg"] =
       std::hypot(double(desc.width), double(desc.height)) * desc.scale_arcsec / 3600;
-
-  json r;
-  r["psf"] = desc.psf == PsfShape::Gaussian ? "gaussian" : "moffat";
-  r["fwhm_px"] = desc.fwhm_px;
-  r["ellipticity"] = desc.ellipticity;
-  r["psf_angle_deg"] = desc.psf_angle_deg;
-  r["moffat_beta"] = desc.moffat_beta;
-  r["zero_point"] = desc.zero_point;
-  r["colour_scatter_mag"] = desc.colour_scatter_mag;
-  r["mag_limit"] = desc.mag_limit;
-  r["faint_stars"] = desc.faint_stars;
-  r["faint_range_mag"] = desc.faint_range_mag;
-  if (desc.faint_per_catalogue_star > 0)
-    r["faint_per_catalogue_star"] = desc.faint_per_catalogue_star;
-  r["sky_level"] = desc.sky_level;
-  r["gradient"] = desc.gradient;
-  r["gradient_angle_deg"] = desc.gradient_angle_deg;
-  r["vignetting"] = desc.vignetting;
-  r["gain"] = desc.gain;
-  r["read_noise_e"] = desc.read_noise_e;
-  r["noise"] = desc.noise;
-  r["full_well"] = desc.full_well;
-  r["saturation"] = image.saturation;
-  r["hot_pixels"] = desc.hot_pixels;
-  r["satellite"] = desc.satellite;
-  r["satellite_adu"] = desc.satellite_adu;
-  r["satellite_fwhm_px"] = desc.satellite_fwhm_px;
-  r["sky_sigma"] = image.sky_sigma;
-  r["seed"] = desc.seed;
-  j["render"] = r;
-
-  json o;
-  o["format"] = format_name(options.format);
-  if (options.format == OutputFormat::Jpeg) o["jpeg_quality"] = options.jpeg_quality;
-  if (options.format == OutputFormat::Png8 || options.format == OutputFormat::Jpeg) {
-    const Stretch s = stretch_for(image, options);
-    o["stretch"] = {{"black", s.black}, {"white", s.white}, {"gamma", s.gamma}};
-  }
-  if (options.format == OutputFormat::Tiff16) {
-    for (const TiffCompressionInfo& c : kTiffCompressions)
-      if (c.compression == options.tiff_compression) o["tiff_compression"] = c.name;
-  }
-  j["output"] = o;
-
-  size_t catalogue_stars = 0;
-  json stars = json::array();
-  for (const RenderedStar& s : image.stars) {
-    if (!s.catalogue) continue;
-    ++catalogue_stars;
-    if (stars.size() < truth_stars && s.x >= -0.5 && s.y >= -0.5 && s.x < image.width - 0.5 &&
-        s.y < image.height - 0.5)
-      stars.push_back({{"ra_deg", s.ra_deg},
-                       {"dec_deg", s.dec_deg},
-                       {"mag", s.mag},
-                       {"x", s.x},
-                       {"y", s.y},
-                       {"flux", s.flux}});
-  }
-  j["catalogue_stars_rendered"] = catalogue_stars;
-  j["faint_stars_rendered"] = image.stars.size() - catalogue_stars;
-  j["stars"] = stars;
+  j["render"] = render_json(desc, image);
+  j["output"] = output_json(image, options);
+  add_truth_stars(j, image, truth_stars);
   return j;
 }
 
@@ -768,10 +811,11 @@ std::expected<std::string, std::string> render_to_files(const RenderSpec& desc,
 
 // ---- Random fields -------------------------------------------------------
 
-RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t index) {
-  Rng rng(mix_seed(seed, index));
-  RandomField field;
-  RenderSpec& s = field.desc;
+namespace {
+
+// Where the field points, its size and scale, parity and distortion. Returns
+// the diagonal, in degrees, that the scale was chosen for.
+double draw_geometry(Rng& rng, const BatchRanges& ranges, RenderSpec& s) {
   s.ra_deg = rng.uniform(0, 360);
   s.dec_deg = std::asin(rng.uniform(-1, 1)) / kDegToRad;
   s.width = ranges.width_min + rng.below(ranges.width_max - ranges.width_min + 1);
@@ -785,6 +829,11 @@ RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t inde
   if (ranges.max_distortion > 0 && rng.chance(0.5))
     s.sip =
         radial_sip(rng.uniform(-ranges.max_distortion, ranges.max_distortion), s.width, s.height);
+  return diagonal;
+}
+
+// The optics, the sky and the camera, and the seed of the field's own draws.
+void draw_conditions(Rng& rng, const BatchRanges& ranges, RenderSpec& s) {
   s.channels = rng.chance(0.3) ? 3 : 1;
   s.psf = rng.chance(0.5) ? PsfShape::Gaussian : PsfShape::Moffat;
   s.fwhm_px = rng.uniform(ranges.fwhm_min_px, ranges.fwhm_max_px);
@@ -805,39 +854,57 @@ RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t inde
   s.satellite = rng.chance(0.2);
   s.satellite_adu = rng.uniform(200, 5000);
   s.seed = rng.next();
-  WriteOptions& o = field.options;
+}
+
+WriteOptions draw_write_options(Rng& rng, const BatchRanges& ranges) {
+  WriteOptions o;
   if (!ranges.formats.empty())
     o.format = ranges.formats[rng.below(uint32_t(ranges.formats.size()))];
   o.jpeg_quality = int(rng.uniform(70, 96));
   o.gamma = rng.uniform(0.35, 0.7);
   o.tiff_compression = TiffCompression(rng.below(4));
-  if (ranges.region) {
-    // A stream of its own, so that every other draw stays as it was.
-    Rng where(mix_seed(seed, index) ^ 0x726567696f6eULL);
-    const double half_diag = 0.5 * diagonal;
-    const double room = std::max(0.0, ranges.region->radius_deg - half_diag) * kDegToRad;
-    const auto c =
-        unit_vector(ranges.region->ra_deg * kDegToRad, ranges.region->dec_deg * kDegToRad);
-    // Uniform in the cap of radius `room` around the region's centre.
-    const double z = 1 - where.uniform() * (1 - std::cos(room));
-    const double r = std::sqrt(std::max(0.0, 1 - z * z)), phi = 2 * kPi * where.uniform();
-    const std::array<double, 3> a =
-        std::abs(c[2]) < 0.9 ? std::array<double, 3>{0, 0, 1} : std::array<double, 3>{1, 0, 0};
-    std::array<double, 3> e1{a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2],
-                             a[0] * c[1] - a[1] * c[0]};
-    const double n1 = std::hypot(e1[0], e1[1], e1[2]);
-    for (double& v : e1) v /= n1;
-    const std::array<double, 3> e2{c[1] * e1[2] - c[2] * e1[1], c[2] * e1[0] - c[0] * e1[2],
-                                   c[0] * e1[1] - c[1] * e1[0]};
-    std::array<double, 3> v{};
-    for (int k = 0; k < 3; ++k)
-      v[k] = c[k] * z + e1[k] * r * std::cos(phi) + e2[k] * r * std::sin(phi);
-    s.ra_deg = std::atan2(v[1], v[0]) / kDegToRad;
-    if (s.ra_deg < 0) s.ra_deg += 360;
-    s.dec_deg = std::atan2(v[2], std::hypot(v[0], v[1])) / kDegToRad;
-  }
+  return o;
+}
+
+// A pointing uniform over the part of the region where the whole field of
+// `diagonal` degrees fits.
+void place_in_region(const SkyRegion& region, double diagonal, uint64_t seed, uint32_t index,
+                     RenderSpec& s) {
+  // A stream of its own, so that every other draw stays as it was.
+  Rng where(mix_seed(seed, index) ^ 0x726567696f6eULL);
+  const double half_diag = 0.5 * diagonal;
+  const double room = std::max(0.0, region.radius_deg - half_diag) * kDegToRad;
+  const auto c = unit_vector(region.ra_deg * kDegToRad, region.dec_deg * kDegToRad);
+  // Uniform in the cap of radius `room` around the region's centre.
+  const double z = 1 - where.uniform() * (1 - std::cos(room));
+  const double r = std::sqrt(std::max(0.0, 1 - z * z)), phi = 2 * kPi * where.uniform();
+  const std::array<double, 3> a =
+      std::abs(c[2]) < 0.9 ? std::array<double, 3>{0, 0, 1} : std::array<double, 3>{1, 0, 0};
+  std::array<double, 3> e1{a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2],
+                           a[0] * c[1] - a[1] * c[0]};
+  const double n1 = std::hypot(e1[0], e1[1], e1[2]);
+  for (double& v : e1) v /= n1;
+  const std::array<double, 3> e2{c[1] * e1[2] - c[2] * e1[1], c[2] * e1[0] - c[0] * e1[2],
+                                 c[0] * e1[1] - c[1] * e1[0]};
+  std::array<double, 3> v{};
+  for (int k = 0; k < 3; ++k)
+    v[k] = c[k] * z + e1[k] * r * std::cos(phi) + e2[k] * r * std::sin(phi);
+  s.ra_deg = std::atan2(v[1], v[0]) / kDegToRad;
+  if (s.ra_deg < 0) s.ra_deg += 360;
+  s.dec_deg = std::atan2(v[2], std::hypot(v[0], v[1])) / kDegToRad;
+}
+
+}  // namespace
+
+RandomField random_field(const BatchRanges& ranges, uint64_t seed, uint32_t index) {
+  Rng rng(mix_seed(seed, index));
+  RandomField field;
+  const double diagonal = draw_geometry(rng, ranges, field.desc);
+  draw_conditions(rng, ranges, field.desc);
+  field.options = draw_write_options(rng, ranges);
+  if (ranges.region) place_in_region(*ranges.region, diagonal, seed, index, field.desc);
   if (ranges.faint_per_catalogue_star > 0)
-    s.faint_per_catalogue_star = ranges.faint_per_catalogue_star;
+    field.desc.faint_per_catalogue_star = ranges.faint_per_catalogue_star;
   return field;
 }
 
