@@ -143,81 +143,136 @@ double model_star_density(double mag, double b_deg) {
   return std::pow(10.0, log_count(mag)) * profile;
 }
 
-SkygenStats generate_sky(const SkygenOptions& options, std::span<const CatalogStar> bright,
-                         const std::function<void(std::span<const SkyStar>)>& sink,
-                         const std::function<void(double)>& progress) {
-  const T_Healpix_Base<int64_t> grid(kPatchDepth, NEST);
-  const T_Healpix_Base<int64_t> id_grid(kSourceIdDepth, NEST);
-  const double patch_deg2 = kSkyDeg2 / static_cast<double>(grid.Npix());
-  const double patch_radius = grid.max_pixrad();
-  const SkyRegion& region = options.region;
-  const bool whole_sky = region.radius_deg >= 180.0;
-  const auto centre = unit_vector(region.ra_deg * kDegToRad, region.dec_deg * kDegToRad);
-  const double cos_region = std::cos(std::min(region.radius_deg, 180.0) * kDegToRad);
-  auto inside = [&](const vec3& v) {
-    return whole_sky || v.x * centre[0] + v.y * centre[1] + v.z * centre[2] >= cos_region;
-  };
+namespace {
 
+using Grid = T_Healpix_Base<int64_t>;
+// Bright stars as (patch, index into the bright list), sorted.
+using PatchEntry = std::pair<int64_t, uint32_t>;
+
+// The region as a test on directions: a cap around its centre, or every direction.
+struct RegionCap {
+  bool whole_sky;
+  Vec3 centre;
+  double cos_radius;
+
+  explicit RegionCap(const SkyRegion& region)
+      : whole_sky(region.radius_deg >= 180.0),
+        centre(unit_vector(region.ra_deg * kDegToRad, region.dec_deg * kDegToRad)),
+        cos_radius(std::cos(std::min(region.radius_deg, 180.0) * kDegToRad)) {}
+  bool contains(const vec3& v) const {
+    return whole_sky || v.x * centre[0] + v.y * centre[1] + v.z * centre[2] >= cos_radius;
+  }
+};
+
+// The patches that touch the region, every one for the whole sky.
+std::vector<int64_t> covering_patches(const Grid& grid, const SkyRegion& region,
+                                      const RegionCap& cap) {
   std::vector<int64_t> patches;
-  if (whole_sky) {
+  if (cap.whole_sky) {
     patches.resize(static_cast<size_t>(grid.Npix()));
     for (size_t i = 0; i < patches.size(); ++i) patches[i] = static_cast<int64_t>(i);
   } else {
     rangeset<int64_t> cover;
-    grid.query_disc_inclusive(pointing(vec3(centre[0], centre[1], centre[2])),
+    grid.query_disc_inclusive(pointing(vec3(cap.centre[0], cap.centre[1], cap.centre[2])),
                               region.radius_deg * kDegToRad, cover, 4);
     for (size_t r = 0; r < cover.nranges(); ++r)
       for (int64_t p = cover.ivbegin(r); p < cover.ivend(r); ++p) patches.push_back(p);
   }
+  return patches;
+}
 
-  // The real stars by patch, those of the region only.
-  std::vector<std::pair<int64_t, uint32_t>> by_patch;
+// The real stars by patch, those of the region only.
+std::vector<PatchEntry> bright_by_patch(const Grid& grid, std::span<const CatalogStar> bright,
+                                        const RegionCap& cap) {
+  std::vector<PatchEntry> by_patch;
   for (uint32_t i = 0; i < bright.size(); ++i) {
     const auto u = unit_vector(bright[i].ra_deg * kDegToRad, bright[i].dec_deg * kDegToRad);
     const vec3 v(u[0], u[1], u[2]);
-    if (inside(v)) by_patch.push_back({grid.vec2pix(v), i});
+    if (cap.contains(v)) by_patch.push_back({grid.vec2pix(v), i});
   }
   std::ranges::sort(by_patch);
+  return by_patch;
+}
 
-  const Modulation modulation(options.seed, options.clustering);
-  SkygenStats stats;
-  std::vector<SkyStar> stars;
-  for (size_t n = 0; n < patches.size(); ++n) {
-    const int64_t patch = patches[n];
-    if (progress && (n & 0x3FF) == 0) progress(static_cast<double>(n) / patches.size());
-    Rng rng(mix(options.seed * 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(patch)));
-    const vec3 middle = grid.pix2vec(patch);
-    const CatalogStar mid = to_star(middle, 0);
-    const double b = galactic_latitude(mid.ra_deg, mid.dec_deg);
-    const double density_scale = modulation.at(middle) * patch_deg2;
-    stars.clear();
-    uint64_t serial = 0;
-    auto source_id = [&](const vec3& v) {
-      return (static_cast<uint64_t>(id_grid.vec2pix(v)) << 35) | serial++;
-    };
+// One patch as it is drawn: its own stream, its middle and the model's scale
+// there, its real stars and the serial of the next source_id.
+struct PatchDraw {
+  int64_t patch;
+  Rng rng;
+  vec3 middle;
+  double b;              // galactic latitude of the middle, degrees
+  double density_scale;  // the modulation there times the patch's area
+  std::span<const PatchEntry> real;
+  uint64_t serial = 0;
+};
 
-    auto first = std::ranges::lower_bound(by_patch, std::pair{patch, uint32_t{0}});
+// The region's sky, drawn patch by patch.
+class SkyGenerator {
+ public:
+  SkyGenerator(const SkygenOptions& options, std::span<const CatalogStar> bright)
+      : options_(options),
+        bright_(bright),
+        grid_(kPatchDepth, NEST),
+        id_grid_(kSourceIdDepth, NEST),
+        patch_deg2_(kSkyDeg2 / static_cast<double>(grid_.Npix())),
+        patch_radius_(grid_.max_pixrad()),
+        cap_(options.region),
+        patches_(covering_patches(grid_, options.region, cap_)),
+        by_patch_(bright_by_patch(grid_, bright, cap_)),
+        modulation_(options.seed, options.clustering) {}
+
+  const std::vector<int64_t>& patches() const { return patches_; }
+
+  // The patch's stars into `stars` in source_id order; returns how many are real.
+  size_t generate(int64_t patch, std::vector<SkyStar>& stars) const {
+    PatchDraw draw{patch,
+                   Rng(mix(options_.seed * 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(patch))),
+                   grid_.pix2vec(patch),
+                   0,
+                   0,
+                   {}};
+    const CatalogStar mid = to_star(draw.middle, 0);
+    draw.b = galactic_latitude(mid.ra_deg, mid.dec_deg);
+    draw.density_scale = modulation_.at(draw.middle) * patch_deg2_;
+    auto first = std::ranges::lower_bound(by_patch_, std::pair{patch, uint32_t{0}});
     auto last = first;
-    while (last != by_patch.end() && last->first == patch) ++last;
-    for (auto it = first; it != last; ++it) {
-      const CatalogStar& c = bright[it->second];
-      if (!(c.mag <= options.mag_limit)) continue;
+    while (last != by_patch_.end() && last->first == patch) ++last;
+    draw.real = std::span<const PatchEntry>(first, last);
+
+    stars.clear();
+    add_real_stars(draw, stars);
+    const size_t real_stars = stars.size();
+    add_synthetic_stars(draw, stars);
+    std::ranges::sort(stars, {}, &SkyStar::source_id);
+    return real_stars;
+  }
+
+ private:
+  uint64_t source_id(PatchDraw& draw, const vec3& v) const {
+    return (static_cast<uint64_t>(id_grid_.vec2pix(v)) << 35) | draw.serial++;
+  }
+
+  void add_real_stars(PatchDraw& draw, std::vector<SkyStar>& stars) const {
+    for (const PatchEntry& e : draw.real) {
+      const CatalogStar& c = bright_[e.second];
+      if (!(c.mag <= options_.mag_limit)) continue;
       SkyStar s{0, c.ra_deg, c.dec_deg, c.mag, 0, 0, false, true, true};
       const auto u = unit_vector(c.ra_deg * kDegToRad, c.dec_deg * kDegToRad);
-      s.source_id = source_id(vec3(u[0], u[1], u[2]));
-      draw_motion(rng, c.mag, s);
+      s.source_id = source_id(draw, vec3(u[0], u[1], u[2]));
+      draw_motion(draw.rng, c.mag, s);
       stars.push_back(s);
     }
-    const size_t real_stars = stars.size();
-    stats.real += real_stars;
+  }
 
-    // Synthetic stars fill each half-magnitude bin up to the model's count.
-    for (double m0 = options.fill_from_mag; m0 < options.mag_limit; m0 += kBinMag) {
-      const double m1 = std::min(m0 + kBinMag, options.mag_limit);
+  // Synthetic stars fill each half-magnitude bin up to the model's count.
+  void add_synthetic_stars(PatchDraw& draw, std::vector<SkyStar>& stars) const {
+    Rng& rng = draw.rng;
+    for (double m0 = options_.fill_from_mag; m0 < options_.mag_limit; m0 += kBinMag) {
+      const double m1 = std::min(m0 + kBinMag, options_.mag_limit);
       const double expected =
-          (model_star_density(m1, b) - model_star_density(m0, b)) * density_scale;
-      const auto real = std::count_if(first, last, [&](const auto& e) {
-        return bright[e.second].mag >= m0 && bright[e.second].mag < m1;
+          (model_star_density(m1, draw.b) - model_star_density(m0, draw.b)) * draw.density_scale;
+      const auto real = std::ranges::count_if(draw.real, [&](const PatchEntry& e) {
+        return bright_[e.second].mag >= m0 && bright_[e.second].mag < m1;
       });
       const uint64_t count = rng.count(expected - static_cast<double>(real));
       // Magnitudes follow the local slope of the counts within the bin.
@@ -225,19 +280,45 @@ SkygenStats generate_sky(const SkygenOptions& options, std::span<const CatalogSt
       const double span = std::pow(10.0, slope * (m1 - m0)) - 1;
       for (uint64_t k = 0; k < count; ++k) {
         vec3 v;
-        do v = in_cap(rng, middle, patch_radius);
-        while (grid.vec2pix(v) != patch);
+        do v = in_cap(rng, draw.middle, patch_radius_);
+        while (grid_.vec2pix(v) != draw.patch);
         const double mag = m0 + std::log10(1 + rng.uniform() * span) / slope;
         const CatalogStar c = to_star(v, static_cast<float>(mag));
-        SkyStar s{source_id(v), c.ra_deg, c.dec_deg, c.mag, 0, 0, false, true, false};
+        SkyStar s{source_id(draw, v), c.ra_deg, c.dec_deg, c.mag, 0, 0, false, true, false};
         draw_motion(rng, mag, s);
-        if (mag > 15.0 && rng.chance(options.no_motion_fraction)) s.has_motion = false;
-        if (rng.chance(options.no_magnitude_fraction)) s.has_magnitude = false;
-        if (inside(v)) stars.push_back(s);
+        if (mag > 15.0 && rng.chance(options_.no_motion_fraction)) s.has_motion = false;
+        if (rng.chance(options_.no_magnitude_fraction)) s.has_magnitude = false;
+        if (cap_.contains(v)) stars.push_back(s);
       }
     }
+  }
+
+  const SkygenOptions& options_;
+  std::span<const CatalogStar> bright_;
+  const Grid grid_;
+  const Grid id_grid_;
+  const double patch_deg2_;
+  const double patch_radius_;
+  const RegionCap cap_;
+  const std::vector<int64_t> patches_;
+  const std::vector<PatchEntry> by_patch_;
+  const Modulation modulation_;
+};
+
+}  // namespace
+
+SkygenStats generate_sky(const SkygenOptions& options, std::span<const CatalogStar> bright,
+                         const std::function<void(std::span<const SkyStar>)>& sink,
+                         const std::function<void(double)>& progress) {
+  const SkyGenerator sky(options, bright);
+  const std::vector<int64_t>& patches = sky.patches();
+  SkygenStats stats;
+  std::vector<SkyStar> stars;
+  for (size_t n = 0; n < patches.size(); ++n) {
+    if (progress && (n & 0x3FF) == 0) progress(static_cast<double>(n) / patches.size());
+    const size_t real_stars = sky.generate(patches[n], stars);
+    stats.real += real_stars;
     stats.synthetic += stars.size() - real_stars;
-    std::ranges::sort(stars, {}, &SkyStar::source_id);
     ++stats.patches;
     if (!stars.empty()) sink(stars);
   }
