@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "core/numfmt.hpp"
 
@@ -178,75 +179,132 @@ void append_card(std::string& out, std::string_view key, std::string_view value)
   out += card;
 }
 
-std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
-                                              std::span<const Vec2> sky, Vec2 crpix, Vec2 crval0) {
-  if (pixels.size() != sky.size() || pixels.size() < 3) return std::nullopt;
-  const double cx = crpix[0], cy = crpix[1];
-  double ra0 = crval0[0], dec0 = crval0[1];
-  std::array<double, 3> p{}, q{};
-  double s = 0;
-  // The sky points' declinations do not change between passes; for the
-  // small fits of the search (four pairs, thousands of times) their sines
-  // and cosines are kept rather than recomputed.
-  constexpr size_t kKept = 16;
-  std::array<double, kKept> sin_dec, cos_dec;
-  const bool keep = sky.size() <= kKept;
-  if (keep) {
-    for (size_t i = 0; i < sky.size(); ++i) {
-      sin_dec[i] = std::sin(sky[i][1]);
-      cos_dec[i] = std::cos(sky[i][1]);
+namespace {
+
+// The sky points on the tangent plane of one tangent point after another. The
+// declinations do not change between passes; for the small fits of the search
+// (four pairs, thousands of times) their sines and cosines are kept rather
+// than recomputed.
+class SkyOnPlane {
+ public:
+  explicit SkyOnPlane(std::span<const Vec2> sky) : sky_(sky), keep_(sky.size() <= kKept) {
+    if (keep_) {
+      for (size_t i = 0; i < sky.size(); ++i) {
+        sin_dec_[i] = std::sin(sky[i][1]);
+        cos_dec_[i] = std::cos(sky[i][1]);
+      }
     }
   }
 
+  std::optional<Vec2> at(const Tangent& t, size_t i) const {
+    return keep_ ? project(t, sky_[i][0], sin_dec_[i], cos_dec_[i])
+                 : project(t, sky_[i][0], std::sin(sky_[i][1]), std::cos(sky_[i][1]));
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::span<const Vec2> sky_;
+  bool keep_;
+  std::array<double, kKept> sin_dec_, cos_dec_;
+};
+
+// How many pairs project about one tangent point, and the largest pixel
+// offset of those from crpix along either axis: the scale of the fit's offsets.
+struct ProjectedPairs {
+  size_t count;
+  double scale;
+};
+
+ProjectedPairs projected_pairs(const SkyOnPlane& plane, const Tangent& t,
+                               std::span<const Vec2> pixels, Vec2 crpix) {
+  size_t k = 0;
+  double s = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    if (!plane.at(t, i)) continue;
+    ++k;
+    for (double off : {std::abs(pixels[i][0] - crpix[0]), std::abs(pixels[i][1] - crpix[1])}) {
+      if (off > s) s = off;  // NaN offsets never win
+    }
+  }
+  return {k, s};
+}
+
+// xi = p0 x + p1 y + p2 and eta = q0 x + q1 y + q2 over scaled pixel offsets.
+struct LinearPlane {
+  std::array<double, 3> p, q;
+};
+
+// The normal equations of the pairs that project about t, over the offsets
+// from crpix divided by `pairs.scale`; empty when either system is singular.
+std::optional<LinearPlane> fit_linear_plane(const SkyOnPlane& plane, const Tangent& t,
+                                            std::span<const Vec2> pixels, Vec2 crpix,
+                                            ProjectedPairs pairs) {
+  const double s = pairs.scale;
+  double sxx = 0, sxy = 0, syy = 0, sx = 0, sy = 0;
+  double sxix = 0, sxiy = 0, sxi = 0, setax = 0, setay = 0, seta = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const auto pl = plane.at(t, i);
+    if (!pl) continue;
+    const double xi = (*pl)[0], eta = (*pl)[1];
+    const double x = (pixels[i][0] - crpix[0]) / s, y = (pixels[i][1] - crpix[1]) / s;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+    sx += x;
+    sy += y;
+    sxix += xi * x;
+    sxiy += xi * y;
+    sxi += xi;
+    setax += eta * x;
+    setay += eta * y;
+    seta += eta;
+  }
+  const double kd = static_cast<double>(pairs.count);
+  const std::array<double, 9> m{sxx / kd, sxy / kd, sx / kd, sxy / kd, syy / kd,
+                                sy / kd,  sx / kd,  sy / kd, 1.0};
+  std::array<double, 9> mp = m, mq = m;
+  std::array<double, 3> bp{sxix / kd, sxiy / kd, sxi / kd};
+  std::array<double, 3> bq{setax / kd, setay / kd, seta / kd};
+  const auto sp = solve3(mp, bp);
+  const auto sq = solve3(mq, bq);
+  if (!sp || !sq) return std::nullopt;
+  return LinearPlane{*sp, *sq};
+}
+
+// The rms pixel residual over the pairs that project; empty when none does.
+std::optional<double> rms_of_projected(const Wcs& wcs, std::span<const Vec2> pixels,
+                                       std::span<const Vec2> sky) {
+  double sum = 0;
+  size_t projected = 0;
+  for (size_t i = 0; i < sky.size(); ++i) {
+    const auto px = wcs.sky_to_pixel(sky[i][0], sky[i][1]);
+    if (!px) continue;
+    const double dx = (*px)[0] - pixels[i][0], dy = (*px)[1] - pixels[i][1];
+    sum += dx * dx + dy * dy;
+    ++projected;
+  }
+  if (projected == 0) return std::nullopt;
+  return std::sqrt(sum / static_cast<double>(projected));
+}
+
+}  // namespace
+
+std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
+                                              std::span<const Vec2> sky, Vec2 crpix, Vec2 crval0) {
+  if (pixels.size() != sky.size() || pixels.size() < 3) return std::nullopt;
+  double ra0 = crval0[0], dec0 = crval0[1];
+  std::array<double, 3> p{}, q{};
+  double s = 0;
+  const SkyOnPlane plane(sky);
   for (int pass = 0; pass < 10; ++pass) {
     const Tangent t(ra0, dec0);
-    auto plane = [&](size_t i) {
-      return keep ? project(t, sky[i][0], sin_dec[i], cos_dec[i])
-                  : project(t, sky[i][0], std::sin(sky[i][1]), std::cos(sky[i][1]));
-    };
-    // First sweep: which pairs project, and the scale of their offsets.
-    size_t k = 0;
-    s = 0;
-    for (size_t i = 0; i < sky.size(); ++i) {
-      if (!plane(i)) continue;
-      ++k;
-      for (double off : {std::abs(pixels[i][0] - cx), std::abs(pixels[i][1] - cy)}) {
-        if (off > s) s = off;  // NaN offsets never win
-      }
-    }
-    if (k < 3 || !(s > 0) || !std::isfinite(s)) return std::nullopt;
-
-    // Second sweep: normal equations of xi, eta = linear in scaled offsets.
-    double sxx = 0, sxy = 0, syy = 0, sx = 0, sy = 0;
-    double sxix = 0, sxiy = 0, sxi = 0, setax = 0, setay = 0, seta = 0;
-    for (size_t i = 0; i < sky.size(); ++i) {
-      const auto pl = plane(i);
-      if (!pl) continue;
-      const double xi = (*pl)[0], eta = (*pl)[1];
-      const double x = (pixels[i][0] - cx) / s, y = (pixels[i][1] - cy) / s;
-      sxx += x * x;
-      sxy += x * y;
-      syy += y * y;
-      sx += x;
-      sy += y;
-      sxix += xi * x;
-      sxiy += xi * y;
-      sxi += xi;
-      setax += eta * x;
-      setay += eta * y;
-      seta += eta;
-    }
-    const double kd = static_cast<double>(k);
-    const std::array<double, 9> m{sxx / kd, sxy / kd, sx / kd, sxy / kd, syy / kd,
-                                  sy / kd,  sx / kd,  sy / kd, 1.0};
-    std::array<double, 9> mp = m, mq = m;
-    std::array<double, 3> bp{sxix / kd, sxiy / kd, sxi / kd};
-    std::array<double, 3> bq{setax / kd, setay / kd, seta / kd};
-    const auto sp = solve3(mp, bp);
-    const auto sq = solve3(mq, bq);
-    if (!sp || !sq) return std::nullopt;
-    p = *sp;
-    q = *sq;
+    const ProjectedPairs pairs = projected_pairs(plane, t, pixels, crpix);
+    s = pairs.scale;
+    if (pairs.count < 3 || !(s > 0) || !std::isfinite(s)) return std::nullopt;
+    const auto fit = fit_linear_plane(plane, t, pixels, crpix, pairs);
+    if (!fit) return std::nullopt;
+    p = fit->p;
+    q = fit->q;
 
     const Vec2 moved = deproject({ra0, dec0}, p[2], q[2]);
     ra0 = moved[0];
@@ -260,18 +318,9 @@ std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
   out.cd = {p[0] / s, p[1] / s, q[0] / s, q[1] / s};
   const double det = determinant(out.cd);
   if (det == 0 || !std::isfinite(det)) return std::nullopt;
-
-  double sum = 0;
-  size_t projected = 0;
-  for (size_t i = 0; i < sky.size(); ++i) {
-    const auto px = out.sky_to_pixel(sky[i][0], sky[i][1]);
-    if (!px) continue;
-    const double dx = (*px)[0] - pixels[i][0], dy = (*px)[1] - pixels[i][1];
-    sum += dx * dx + dy * dy;
-    ++projected;
-  }
-  if (projected == 0) return std::nullopt;
-  return std::pair{out, std::sqrt(sum / static_cast<double>(projected))};
+  const auto rms = rms_of_projected(out, pixels, sky);
+  if (!rms) return std::nullopt;
+  return std::pair{out, *rms};
 }
 
 std::optional<double> rms_px(const Wcs& wcs, std::span<const Vec2> pixels,
