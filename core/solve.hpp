@@ -60,6 +60,11 @@ class Ctx {
   double width, height;
   Vec2 centre;
   double diag;
+
+ private:
+  RefineResult refit_verified(const Wcs& candidate, size_t band);
+  std::optional<RefineResult> dense_passes(const Wcs& start);
+  void match_dense(std::span<const uint32_t> by_x);
 };
 
 // Log of the binomial upper tail P(X >= k), X ~ Binomial(n, p), as verify uses it:
