@@ -317,36 +317,19 @@ void jpeg_row_luminance(const uint8_t* p, uint16_t* out, size_t width, J_COLOR_S
   }
 }
 
-// No C++ object may come to life between setjmp and a libjpeg call that can
-// jump back: everything that outlives a jump is declared before setjmp.
-Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) {
-  jpeg_decompress_struct cinfo;
-  JpegErrorMgr err;
-  Stored out;
-  Consumed consumed{bytes, done};
-  std::vector<uint8_t> strip;
-  std::optional<ImageInputError> refused;
-  JpegProgress progress{};
-  progress.pub.progress_monitor = jpeg_progress;
+// Errors jump back to decode_jpeg; warnings stay silent unless they mean
+// that data ended early.
+void jpeg_install_errors(jpeg_decompress_struct& cinfo, JpegErrorMgr& err) {
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = jpeg_fail;
   err.pub.emit_message = jpeg_message;
   err.pub.output_message = jpeg_silent;
   err.unsupported_or_limit = false;
   err.text[0] = '\0';
+}
 
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return std::unexpected(img_err(ImageFormat::Jpeg, err.text, err.unsupported_or_limit));
-  }
-  jpeg_create_decompress(&cinfo);
-  cinfo.progress = &progress.pub;
-  cinfo.mem->max_memory_to_use = static_cast<long>(kMaxBufferBytes);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&cinfo, TRUE);
-
+// The header is in: size, orientation, and the colour space to decode into.
+void jpeg_choose_output(jpeg_decompress_struct& cinfo, Stored& out) {
   out.width = cinfo.image_width;
   out.height = cinfo.image_height;
   out.orientation = jpeg_orientation(cinfo);
@@ -360,7 +343,15 @@ Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) 
     cinfo.out_color_space = JCS_RGB;
     out.channels = 3;
   }
-  refused = check_limits(ImageFormat::Jpeg, out.width, out.height, 1, out.channels);
+}
+
+// Why the image is refused before any scan is decoded, if it is: the size
+// limits first, then the scans. Also sets the scan bound that `progress`
+// enforces while decoding.
+std::optional<ImageInputError> jpeg_refusal(std::span<const std::byte> bytes, const Stored& out,
+                                            JpegProgress& progress, char (&text)[JMSG_LENGTH_MAX]) {
+  std::optional<ImageInputError> refused =
+      check_limits(ImageFormat::Jpeg, out.width, out.height, 1, out.channels);
   // A large image with too many scans is refused before the first is read.
   progress.width = out.width;
   progress.height = out.height;
@@ -368,25 +359,17 @@ Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) 
       kMaxJpegScans, kMaxJpegScanPixels / std::max<uint64_t>(1, uint64_t{out.width} * out.height)));
   if (!refused && progress.max_scans < kMaxJpegScans &&
       count_jpeg_scans(bytes, progress.max_scans + 1) > progress.max_scans) {
-    jpeg_scans_text(progress, err.text);
-    refused = unsupported(ImageFormat::Jpeg, err.text);
+    jpeg_scans_text(progress, text);
+    refused = unsupported(ImageFormat::Jpeg, text);
   }
-  if (refused) {
-    jpeg_destroy_decompress(&cinfo);
-    return std::unexpected(std::move(*refused));
-  }
+  return refused;
+}
 
-  jpeg_start_decompress(&cinfo);
-  // A file of several scans has been read to its end by now: one that
-  // stops before its image is complete was cut short, and the rest would
-  // come out flat gray or blurred.
-  if (jpeg_has_multiple_scans(&cinfo) && !jpeg_scans_complete(cinfo, progress.dc_components)) {
-    jpeg_destroy_decompress(&cinfo);
-    return std::unexpected(
-        corrupt(ImageFormat::Jpeg, "the scans end before the image is complete"));
-  }
-  // Luminance is taken row by row as the decoder delivers it, so the full
-  // 8-bit colour image never exists in memory.
+// Luminance is taken row by row as the decoder delivers it, so the full
+// 8-bit colour image never exists in memory. May jump back to decode_jpeg,
+// so nothing here has a destructor.
+void jpeg_read_rows(jpeg_decompress_struct& cinfo, std::span<const std::byte> bytes,
+                    std::vector<uint8_t>& strip, Stored& out, Consumed& consumed) {
   const size_t stride = size_t{cinfo.output_width} * cinfo.output_components;
   try {
     strip.resize(stride * kJpegStripRows);
@@ -409,6 +392,51 @@ Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) 
     consumed.reach(static_cast<size_t>(cinfo.src->next_input_byte -
                                        reinterpret_cast<const JOCTET*>(bytes.data())));
   }
+}
+
+// No C++ object may come to life between setjmp and a libjpeg call that can
+// jump back: everything that outlives a jump is declared before setjmp, and
+// the helpers called after it hold nothing with a destructor across such a call.
+Decoded decode_jpeg(std::span<const std::byte> bytes, const ReleaseBytes& done) {
+  jpeg_decompress_struct cinfo;
+  JpegErrorMgr err;
+  Stored out;
+  Consumed consumed{bytes, done};
+  std::vector<uint8_t> strip;
+  std::optional<ImageInputError> refused;
+  JpegProgress progress{};
+  progress.pub.progress_monitor = jpeg_progress;
+  jpeg_install_errors(cinfo, err);
+
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(img_err(ImageFormat::Jpeg, err.text, err.unsupported_or_limit));
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress.pub;
+  cinfo.mem->max_memory_to_use = static_cast<long>(kMaxBufferBytes);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+
+  jpeg_choose_output(cinfo, out);
+  refused = jpeg_refusal(bytes, out, progress, err.text);
+  if (refused) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(std::move(*refused));
+  }
+
+  jpeg_start_decompress(&cinfo);
+  // A file of several scans has been read to its end by now: one that
+  // stops before its image is complete was cut short, and the rest would
+  // come out flat gray or blurred.
+  if (jpeg_has_multiple_scans(&cinfo) && !jpeg_scans_complete(cinfo, progress.dc_components)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(
+        corrupt(ImageFormat::Jpeg, "the scans end before the image is complete"));
+  }
+  jpeg_read_rows(cinfo, bytes, strip, out, consumed);
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   out.bits = 8;
@@ -613,42 +641,44 @@ void png_on_row(png_structp png, png_bytep row, png_uint_32 row_num, int pass) {
 // in which the image ends.
 constexpr size_t kPngSlice = 256 << 10;
 
-// As for JPEG: nothing with a destructor starts living after setjmp.
-Decoded decode_png(std::span<const std::byte> bytes, const ReleaseBytes& done) {
-  PngState st;
-  PngRead rd;
-  Consumed consumed{bytes, done};
+// The orientation comes from the first eXIf block found: before the image
+// data (already in out), read by libpng later, seen by our chunk callback,
+// or found by walking the chunks after the image data.
+Decoded png_oriented(PngState& st, const PngRead& rd, std::span<const std::byte> bytes) {
+  if (st.out.orientation == 1) st.out.orientation = png_orientation(rd.png, rd.info);
+  if (st.out.orientation == 1) st.out.orientation = st.exif_orientation;
+  if (st.out.orientation == 1 && !st.exif_seen)
+    st.out.orientation = png_trailing_exif_orientation(bytes, st.resume);
+  return std::move(st.out);
+}
 
-  rd.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_fail, png_warn);
-  if (rd.png == nullptr) return std::unexpected(unsupported(ImageFormat::Png, "out of memory"));
-  rd.info = png_create_info_struct(rd.png);
-  if (rd.info == nullptr) return std::unexpected(unsupported(ImageFormat::Png, "out of memory"));
+// What an error raised inside libpng comes to, once libpng is left.
+Decoded png_after_error(PngState& st, const PngRead& rd, std::span<const std::byte> bytes) {
+  if (st.out_of_memory) throw std::bad_alloc();
+  if (st.refused) return std::unexpected(std::move(*st.refused));
+  // Chunks after the image data only matter for the eXIf block.
+  if (st.image_done) return png_oriented(st, rd, bytes);
+  const std::string text = st.text;
+  return std::unexpected(
+      img_err(ImageFormat::Png, text, names_limit(text) || names_unsupported(text)));
+}
 
-  // The orientation comes from the first eXIf block found: before the image
-  // data (already in out), read by libpng later, seen by our chunk callback,
-  // or found by walking the chunks after the image data.
-  auto oriented = [&]() -> Decoded {
-    if (st.out.orientation == 1) st.out.orientation = png_orientation(rd.png, rd.info);
-    if (st.out.orientation == 1) st.out.orientation = st.exif_orientation;
-    if (st.out.orientation == 1 && !st.exif_seen)
-      st.out.orientation = png_trailing_exif_orientation(bytes, st.resume);
-    return std::move(st.out);
-  };
-  if (setjmp(png_jmpbuf(rd.png))) {
-    if (st.out_of_memory) throw std::bad_alloc();
-    if (st.refused) return std::unexpected(std::move(*st.refused));
-    // Chunks after the image data only matter for the eXIf block.
-    if (st.image_done) return oriented();
-    const std::string text = st.text;
-    return std::unexpected(
-        img_err(ImageFormat::Png, text, names_limit(text) || names_unsupported(text)));
-  }
+// Progressive reading through the callbacks above, within the limits, and
+// without the chunks that are never used.
+void png_configure(const PngRead& rd, PngState& st) {
   png_set_progressive_read_fn(rd.png, &st, png_on_info, png_on_row, nullptr);
   png_set_read_user_chunk_fn(rd.png, &st, png_on_chunk);
   png_set_user_limits(rd.png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_set_chunk_malloc_max(rd.png, kMaxBufferBytes);
   png_set_keep_unknown_chunks(rd.png, PNG_HANDLE_CHUNK_NEVER, kPngIgnored, 5);
+}
 
+// Feeds the file to the reader chunk by chunk until the image is complete or
+// the bytes run out, and notes in st.resume where the walk for a trailing
+// eXIf chunk may start. May jump back to decode_png, so nothing here has a
+// destructor.
+void png_feed(const PngRead& rd, PngState& st, std::span<const std::byte> bytes,
+              Consumed& consumed) {
   // libpng only reads from the buffer it is given.
   auto* base = reinterpret_cast<png_bytep>(const_cast<std::byte*>(bytes.data()));
   auto feed = [&](size_t from, size_t to) {
@@ -676,10 +706,26 @@ Decoded decode_png(std::span<const std::byte> bytes, const ReleaseBytes& done) {
     at = end;
   }
   st.resume = following ? at : 0;
+}
+
+// As for JPEG: nothing with a destructor starts living after setjmp.
+Decoded decode_png(std::span<const std::byte> bytes, const ReleaseBytes& done) {
+  PngState st;
+  PngRead rd;
+  Consumed consumed{bytes, done};
+
+  rd.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_fail, png_warn);
+  if (rd.png == nullptr) return std::unexpected(unsupported(ImageFormat::Png, "out of memory"));
+  rd.info = png_create_info_struct(rd.png);
+  if (rd.info == nullptr) return std::unexpected(unsupported(ImageFormat::Png, "out of memory"));
+
+  if (setjmp(png_jmpbuf(rd.png))) return png_after_error(st, rd, bytes);
+  png_configure(rd, st);
+  png_feed(rd, st, bytes, consumed);
   if (!st.image_done) {
     return std::unexpected(corrupt(ImageFormat::Png, "unexpected end of file"));
   }
-  return oriented();
+  return png_oriented(st, rd, bytes);
 }
 
 // ---------------------------------------------------------------- TIFF
@@ -808,6 +854,70 @@ struct TiffLayout {
   size_t sample_bytes = 1;
 };
 
+// The fields of a TIFF header that fix its sample layout, with TIFF's
+// defaults where absent.
+struct TiffFields {
+  uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, planar_config = PLANARCONFIG_CONTIG;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t photometric = 0;
+};
+
+TiffFields read_tiff_fields(TIFF* t) {
+  TiffFields f;
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &f.spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &f.bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &f.format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &f.planar_config);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &f.compression);
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &f.photometric)) {
+    f.photometric = f.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  }
+  return f;
+}
+
+// Whether channels 0..2 are R, G and B; the photometric layouts this reader
+// does not take are refused.
+std::expected<bool, ImageInputError> tiff_colour(const TiffFields& f) {
+  const ImageFormat F = ImageFormat::Tiff;
+  switch (f.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      return false;
+    case PHOTOMETRIC_RGB:
+      return f.spp == 3 || f.spp == 4;
+    case PHOTOMETRIC_PALETTE:
+      return std::unexpected(unsupported(F, bits_text("Palette", f.bits)));
+    case PHOTOMETRIC_SEPARATED:
+      return std::unexpected(unsupported(F, bits_text(f.spp > 4 ? "CMYKA" : "CMYK", f.bits)));
+    case PHOTOMETRIC_YCBCR:
+      return std::unexpected(unsupported(F, bits_text("YCbCr", f.bits)));
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB:
+      return std::unexpected(unsupported(F, bits_text("Lab", f.bits)));
+    default:
+      return false;  // any other layout is read as multiband gray: channel 0
+  }
+}
+
+// How the samples are brought to 8 or 16 bits; other sample counts, depths
+// and formats are refused.
+std::expected<TiffKind, ImageInputError> tiff_kind(const TiffFields& f) {
+  const ImageFormat F = ImageFormat::Tiff;
+  if (f.spp == 0) {
+    return std::unexpected(unsupported(
+        F, "colour type Multiband { bit_depth: " + std::to_string(f.bits) + ", num_samples: 0 }"));
+  }
+  if (f.bits != 8 && f.bits != 16 && f.bits != 32) {
+    return std::unexpected(unsupported(F, std::to_string(f.bits) + "-bit samples"));
+  }
+  if (f.format == SAMPLEFORMAT_UINT || f.format == SAMPLEFORMAT_VOID) {
+    return f.bits == 8 ? TiffKind::U8 : f.bits == 16 ? TiffKind::U16 : TiffKind::U32;
+  }
+  if (f.format == SAMPLEFORMAT_IEEEFP && f.bits == 32) return TiffKind::F32;
+  return std::unexpected(unsupported(F, "signed or 16-bit float samples"));
+}
+
 // Reads and checks the header's fields; fills the size, channels, bits and
 // orientation of `out`.
 std::expected<TiffLayout, ImageInputError> read_tiff_layout(TIFF* t, Stored& out) {
@@ -817,67 +927,30 @@ std::expected<TiffLayout, ImageInputError> read_tiff_layout(TIFF* t, Stored& out
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l.h);
   if (auto refused = check_limits(F, l.w, l.h, 1, 1)) return std::unexpected(std::move(*refused));
 
-  uint16_t spp = 1, bits = 1, format = SAMPLEFORMAT_UINT, planar_config = PLANARCONFIG_CONTIG;
-  uint16_t photometric = 0;
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar_config);
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &l.compression);
-  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) {
-    photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-  }
-
+  const TiffFields f = read_tiff_fields(t);
+  l.compression = f.compression;
   out.width = l.w;
   out.height = l.h;
-  out.channels = spp;
-  switch (photometric) {
-    case PHOTOMETRIC_MINISBLACK:
-    case PHOTOMETRIC_MINISWHITE:
-      break;
-    case PHOTOMETRIC_RGB:
-      l.colour = spp == 3 || spp == 4;
-      break;
-    case PHOTOMETRIC_PALETTE:
-      return std::unexpected(unsupported(F, bits_text("Palette", bits)));
-    case PHOTOMETRIC_SEPARATED:
-      return std::unexpected(unsupported(F, bits_text(spp > 4 ? "CMYKA" : "CMYK", bits)));
-    case PHOTOMETRIC_YCBCR:
-      return std::unexpected(unsupported(F, bits_text("YCbCr", bits)));
-    case PHOTOMETRIC_CIELAB:
-    case PHOTOMETRIC_ICCLAB:
-    case PHOTOMETRIC_ITULAB:
-      return std::unexpected(unsupported(F, bits_text("Lab", bits)));
-    default:
-      break;  // any other layout is read as multiband gray: channel 0
-  }
-  if (spp == 0) {
-    return std::unexpected(unsupported(
-        F, "colour type Multiband { bit_depth: " + std::to_string(bits) + ", num_samples: 0 }"));
-  }
-  if (bits != 8 && bits != 16 && bits != 32) {
-    return std::unexpected(unsupported(F, std::to_string(bits) + "-bit samples"));
-  }
-  if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID) {
-    l.kind = bits == 8 ? TiffKind::U8 : bits == 16 ? TiffKind::U16 : TiffKind::U32;
-  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
-    l.kind = TiffKind::F32;
-  } else {
-    return std::unexpected(unsupported(F, "signed or 16-bit float samples"));
-  }
-  if (auto refused = check_limits(F, l.w, l.h, bits / 8, spp)) {
+  out.channels = f.spp;
+  const auto colour = tiff_colour(f);
+  if (!colour) return std::unexpected(colour.error());
+  l.colour = *colour;
+  const auto kind = tiff_kind(f);
+  if (!kind) return std::unexpected(kind.error());
+  l.kind = *kind;
+  if (auto refused = check_limits(F, l.w, l.h, f.bits / 8, f.spp)) {
     return std::unexpected(std::move(*refused));
   }
 
-  out.bits = static_cast<uint8_t>(bits);
-  l.spp = spp;
-  l.planar = planar_config == PLANARCONFIG_SEPARATE && spp > 1;
+  out.bits = static_cast<uint8_t>(f.bits);
+  l.spp = f.spp;
+  l.planar = f.planar_config == PLANARCONFIG_SEPARATE && f.spp > 1;
   uint16_t orientation = 1;
   if (TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8) {
     out.orientation = static_cast<uint8_t>(orientation);
   }
-  l.invert = photometric == PHOTOMETRIC_MINISWHITE;
-  l.sample_bytes = bits / 8;
+  l.invert = f.photometric == PHOTOMETRIC_MINISWHITE;
+  l.sample_bytes = f.bits / 8;
   return l;
 }
 
