@@ -453,6 +453,73 @@ FitsError without_primary_image(std::span<const std::byte> file, size_t offset) 
                                     (ext == 2 ? " extension" : " extensions"));
 }
 
+// The image's axes once NAXIS is known to be 2 or 3.
+struct ImageAxes {
+  int64_t width = 0;   // NAXIS1
+  int64_t height = 0;  // NAXIS2
+  size_t planes = 1;   // NAXIS3, 1 or 3
+};
+
+std::expected<ImageAxes, FitsError> read_axes(std::span<const Card> cards, int64_t naxis) {
+  ImageAxes axes;
+  if (naxis == 3) {
+    auto naxis3 = int_keyword(cards, "NAXIS3");
+    if (!naxis3) return std::unexpected(naxis3.error());
+    if (*naxis3 != 1 && *naxis3 != 3) {
+      return std::unexpected(unsupported("NAXIS3 = " + std::to_string(*naxis3)));
+    }
+    axes.planes = static_cast<size_t>(*naxis3);
+  }
+
+  auto naxis1 = int_keyword(cards, "NAXIS1");
+  if (!naxis1) return std::unexpected(naxis1.error());
+  auto naxis2 = int_keyword(cards, "NAXIS2");
+  if (!naxis2) return std::unexpected(naxis2.error());
+  constexpr int64_t kMaxAxis = std::numeric_limits<uint32_t>::max();
+  if (*naxis1 < 1 || *naxis1 > kMaxAxis || *naxis2 < 1 || *naxis2 > kMaxAxis) {
+    return std::unexpected(unsupported("NAXIS1\u00d7NAXIS2 = " + std::to_string(*naxis1) +
+                                       "\u00d7" + std::to_string(*naxis2)));
+  }
+  axes.width = *naxis1;
+  axes.height = *naxis2;
+  return axes;
+}
+
+// 16-bit samples are taken signed or offset to unsigned, never scaled; the
+// other kinds take any finite scaling that keeps the values apart.
+std::optional<FitsError> scaling_refusal(Sample sample, double bzero, double bscale) {
+  if (sample.kind == Sample::I16) {
+    if (bzero != 0.0 && bzero != 32768.0) return unsupported("BZERO = " + fmt_shortest(bzero));
+    if (bscale != 1.0) return unsupported("BSCALE = " + fmt_shortest(bscale));
+  } else if (!std::isfinite(bzero) || !std::isfinite(bscale) || bscale == 0.0) {
+    return unsupported("BSCALE = " + fmt_shortest(bscale) + ", BZERO = " + fmt_shortest(bzero));
+  }
+  return std::nullopt;
+}
+
+// The bytes of the data, within the raster formats' limits, from the header:
+// the pixels bound the plane, the bytes bound the two passes over every
+// plane of the data. Neither product can overflow: each axis is below 2^32.
+std::expected<uint64_t, FitsError> data_bytes(const ImageAxes& axes, Sample sample) {
+  const uint64_t pixels = static_cast<uint64_t>(axes.width) * static_cast<uint64_t>(axes.height);
+  const std::string size_text =
+      std::to_string(axes.width) + " \u00d7 " + std::to_string(axes.height);
+  if (pixels > image_input::kMaxPixels) {
+    return std::unexpected(unsupported("image too large: " + size_text + " pixels (the limit is " +
+                                       std::to_string(image_input::kMaxPixelsMp) + " MP)"));
+  }
+  const uint64_t size = pixels * axes.planes * sample.bytes();
+  if (size > image_input::kMaxBufferBytes) {
+    const std::string planes =
+        axes.planes > 1 ? ", " + std::to_string(axes.planes) + " planes" : "";
+    return std::unexpected(
+        unsupported("image too large: " + size_text + " pixels" + planes + " of " +
+                    std::to_string(sample.bytes()) + "-byte samples (the limit is " +
+                    std::to_string(image_input::kMaxBufferBytes / 1'000'000) + " MB)"));
+  }
+  return size;
+}
+
 }  // namespace
 
 std::expected<HeaderScan, FitsError> scan_header(std::span<const std::byte> file) {
@@ -525,69 +592,29 @@ std::expected<FitsImage, FitsError> FitsImage::parse(std::span<const std::byte> 
   };
   auto sample = Sample::from_bitpix(*bitpix);
   if (!sample) return rejected("BITPIX = " + std::to_string(*bitpix));
-
   auto naxis = int_keyword(cards, "NAXIS");
   if (!naxis) return std::unexpected(naxis.error());
   if (*naxis != 2 && *naxis != 3) return rejected("NAXIS = " + std::to_string(*naxis));
-  if (*naxis == 3) {
-    auto naxis3 = int_keyword(cards, "NAXIS3");
-    if (!naxis3) return std::unexpected(naxis3.error());
-    if (*naxis3 != 1 && *naxis3 != 3) {
-      return std::unexpected(unsupported("NAXIS3 = " + std::to_string(*naxis3)));
-    }
-    img.planes = static_cast<size_t>(*naxis3);
-  }
-
-  auto naxis1 = int_keyword(cards, "NAXIS1");
-  if (!naxis1) return std::unexpected(naxis1.error());
-  auto naxis2 = int_keyword(cards, "NAXIS2");
-  if (!naxis2) return std::unexpected(naxis2.error());
-  constexpr int64_t kMaxAxis = std::numeric_limits<uint32_t>::max();
-  if (*naxis1 < 1 || *naxis1 > kMaxAxis || *naxis2 < 1 || *naxis2 > kMaxAxis) {
-    return std::unexpected(unsupported("NAXIS1\u00d7NAXIS2 = " + std::to_string(*naxis1) +
-                                       "\u00d7" + std::to_string(*naxis2)));
-  }
+  const auto axes = read_axes(cards, *naxis);
+  if (!axes) return std::unexpected(axes.error());
 
   img.bzero = lookup_f64(cards, "BZERO").value_or(0.0);
   img.bscale = lookup_f64(cards, "BSCALE").value_or(1.0);
-  if (sample->kind == Sample::I16) {
-    if (img.bzero != 0.0 && img.bzero != 32768.0) {
-      return std::unexpected(unsupported("BZERO = " + fmt_shortest(img.bzero)));
-    }
-    if (img.bscale != 1.0) {
-      return std::unexpected(unsupported("BSCALE = " + fmt_shortest(img.bscale)));
-    }
-  } else if (!std::isfinite(img.bzero) || !std::isfinite(img.bscale) || img.bscale == 0.0) {
-    return std::unexpected(unsupported("BSCALE = " + fmt_shortest(img.bscale) +
-                                       ", BZERO = " + fmt_shortest(img.bzero)));
+  if (auto refused = scaling_refusal(*sample, img.bzero, img.bscale)) {
+    return std::unexpected(std::move(*refused));
   }
-
-  // The raster formats' limits, from the header: the pixels bound the plane,
-  // the bytes bound the two passes over every plane of the data. Neither
-  // product can overflow: each axis is below 2^32.
-  const uint64_t pixels = static_cast<uint64_t>(*naxis1) * static_cast<uint64_t>(*naxis2);
-  const std::string axes = std::to_string(*naxis1) + " \u00d7 " + std::to_string(*naxis2);
-  if (pixels > image_input::kMaxPixels) {
-    return std::unexpected(unsupported("image too large: " + axes + " pixels (the limit is " +
-                                       std::to_string(image_input::kMaxPixelsMp) + " MP)"));
-  }
-  const uint64_t size = pixels * img.planes * sample->bytes();
-  if (size > image_input::kMaxBufferBytes) {
-    const std::string planes = img.planes > 1 ? ", " + std::to_string(img.planes) + " planes" : "";
-    return std::unexpected(
-        unsupported("image too large: " + axes + " pixels" + planes + " of " +
-                    std::to_string(sample->bytes()) + "-byte samples (the limit is " +
-                    std::to_string(image_input::kMaxBufferBytes / 1'000'000) + " MB)"));
-  }
+  const auto size = data_bytes(*axes, *sample);
+  if (!size) return std::unexpected(size.error());
   uint64_t end = 0;
-  if (__builtin_add_overflow(uint64_t{scan->data_offset}, size, &end) || end > file.size()) {
+  if (__builtin_add_overflow(uint64_t{scan->data_offset}, *size, &end) || end > file.size()) {
     return std::unexpected(FitsError{FitsErrorKind::Truncated, {}});
   }
 
   if (auto bayer = img.header.keyword("BAYERPAT")) img.bayer_pattern = std::string(*bayer);
-  img.data = file.subspan(scan->data_offset, static_cast<size_t>(size));
-  img.width = static_cast<uint32_t>(*naxis1);
-  img.height = static_cast<uint32_t>(*naxis2);
+  img.data = file.subspan(scan->data_offset, static_cast<size_t>(*size));
+  img.planes = axes->planes;
+  img.width = static_cast<uint32_t>(axes->width);
+  img.height = static_cast<uint32_t>(axes->height);
   img.bitpix = static_cast<int32_t>(*bitpix);
   img.sample = *sample;
   return img;
