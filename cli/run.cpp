@@ -58,63 +58,96 @@ std::string database_problem(const LoadError& error, const std::string& path) {
   return text + " is damaged or incomplete";
 }
 
-uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
-                         const std::string& db_path) {
-  if (!platform::exists(db_path))
-    return fail(outputs, kExitDbMissing, "star database not found: " + db_path);
-  auto mapped = map_file(db_path);
-  if (!mapped) return fail(outputs, kExitDbUnusable, mapped.error().text());
-  const bool verify = platform::env("KESTRUNE_VERIFY") == "1";
-  uint64_t faults = mapped_file_faults();
-  auto db = Database::load(mapped->bytes(), verify, verify);
-  if (mapped_file_faults() != faults) return fail(outputs, kExitDbUnusable, lost_input(db_path));
-  if (!db) return fail(outputs, kExitDbUnusable, database_problem(db.error(), db_path));
+// Why a run ends without a solution: its exit code, and the message that the
+// console and the failure .ini carry.
+struct Failure {
+  uint8_t code;
+  std::string message;
+};
 
-  // Decoders size their buffers from what the file declares; a legitimate
-  // image can still be larger than the memory at hand.
+uint8_t report(const Outputs& outputs, const Failure& failure) {
+  return fail(outputs, failure.code, failure.message);
+}
+
+std::expected<MappedFile, Failure> map_database(const std::string& db_path) {
+  if (!platform::exists(db_path))
+    return std::unexpected(Failure{kExitDbMissing, "star database not found: " + db_path});
+  auto mapped = map_file(db_path);
+  if (!mapped) return std::unexpected(Failure{kExitDbUnusable, mapped.error().text()});
+  return std::move(*mapped);
+}
+
+// The database views the bytes of `mapped`, which must outlive it.
+std::expected<Database, Failure> read_database(const MappedFile& mapped,
+                                               const std::string& db_path) {
+  const bool verify = platform::env("KESTRUNE_VERIFY") == "1";
+  const uint64_t faults = mapped_file_faults();
+  auto db = Database::load(mapped.bytes(), verify, verify);
+  if (mapped_file_faults() != faults)
+    return std::unexpected(Failure{kExitDbUnusable, lost_input(db_path)});
+  if (!db) return std::unexpected(Failure{kExitDbUnusable, database_problem(db.error(), db_path)});
+  return *db;
+}
+
+// Decoders size their buffers from what the file declares; a legitimate
+// image can still be larger than the memory at hand.
+std::expected<SamplePlane, Failure> read_image(const std::string& image_path) {
   std::expected<SamplePlane, CliError> plane = std::unexpected(CliError{});
-  faults = mapped_file_faults();
+  const uint64_t faults = mapped_file_faults();
   try {
     plane = load_image(image_path);
   } catch (const std::bad_alloc&) {
-    return fail(outputs, kExitImage, image_path + ": not enough memory to load the image");
+    return std::unexpected(
+        Failure{kExitImage, image_path + ": not enough memory to load the image"});
   } catch (const std::length_error&) {
-    return fail(outputs, kExitImage, image_path + ": not enough memory to load the image");
+    return std::unexpected(
+        Failure{kExitImage, image_path + ": not enough memory to load the image"});
   }
-  if (mapped_file_faults() != faults) return fail(outputs, kExitImage, lost_input(image_path));
-  if (!plane) return fail(outputs, kExitImage, plane.error().text());
+  if (mapped_file_faults() != faults)
+    return std::unexpected(Failure{kExitImage, lost_input(image_path)});
+  if (!plane) return std::unexpected(Failure{kExitImage, plane.error().text()});
+  return std::move(*plane);
+}
 
+// Frees the plane's samples once the solver is done with them.
+std::expected<ImageSolve, Failure> solve_plane(const Database& db, SamplePlane& plane,
+                                               const std::string& image_path,
+                                               const std::string& db_path) {
   std::expected<ImageSolve, ExtractError> solved = std::unexpected(ExtractError{});
-  const uint32_t width = plane->width, height = plane->height;
-  faults = mapped_file_faults();
+  const uint64_t faults = mapped_file_faults();
   try {
     StdClock clock;
-    solved = solve_image_with_stars(*db, plane->samples, width, height, kFrontEndExtractParams,
-                                    kFrontEndSolveParams, clock);
+    solved = solve_image_with_stars(db, plane.samples, plane.width, plane.height,
+                                    kFrontEndExtractParams, kFrontEndSolveParams, clock);
   } catch (const std::bad_alloc&) {
-    return fail(outputs, kExitImage, image_path + ": not enough memory to solve the image");
+    return std::unexpected(
+        Failure{kExitImage, image_path + ": not enough memory to solve the image"});
   } catch (const std::length_error&) {
-    return fail(outputs, kExitImage, image_path + ": not enough memory to solve the image");
+    return std::unexpected(
+        Failure{kExitImage, image_path + ": not enough memory to solve the image"});
   }
-  std::vector<uint16_t>().swap(plane->samples);  // not needed past the solver entry
-  if (mapped_file_faults() != faults) return fail(outputs, kExitDbUnusable, lost_input(db_path));
-  if (!solved) return fail(outputs, kExitImage, solved.error().message());
+  std::vector<uint16_t>().swap(plane.samples);  // not needed past the solver entry
+  if (mapped_file_faults() != faults)
+    return std::unexpected(Failure{kExitDbUnusable, lost_input(db_path)});
+  if (!solved) return std::unexpected(Failure{kExitImage, solved.error().message()});
+  return std::move(*solved);
+}
 
-  if (const auto* failed = std::get_if<NotSolved>(&solved->result)) {
-    if (failed->reason == NotSolvedReason::DamagedDatabase) {
-      return fail(outputs, kExitDbUnusable,
-                  "reading database: damaged slot table (a lookup read past the recorded "
-                  "longest probe of " +
-                      std::to_string(db->header().longest_probe) + " slots): " + db_path +
-                      " is damaged");
-    }
-    std::string message = "No solution found: " + std::string(to_string(failed->reason)) + " (" +
-                          std::to_string(failed->stats.stars_used) + " stars)";
-    uint8_t code =
-        failed->reason == NotSolvedReason::TooFewStars ? kExitTooFewStars : kExitExhausted;
-    return fail(outputs, code, message);
+Failure not_solved(const NotSolved& failed, const Database& db, const std::string& db_path) {
+  if (failed.reason == NotSolvedReason::DamagedDatabase) {
+    return {kExitDbUnusable,
+            "reading database: damaged slot table (a lookup read past the recorded "
+            "longest probe of " +
+                std::to_string(db.header().longest_probe) + " slots): " + db_path + " is damaged"};
   }
-  const Solution& s = std::get<Solution>(solved->result);
+  std::string message = "No solution found: " + std::string(to_string(failed.reason)) + " (" +
+                        std::to_string(failed.stats.stars_used) + " stars)";
+  uint8_t code = failed.reason == NotSolvedReason::TooFewStars ? kExitTooFewStars : kExitExhausted;
+  return {code, std::move(message)};
+}
+
+uint8_t report_solution(const Outputs& outputs, const Solution& s, uint32_t width,
+                        uint32_t height) {
   if (auto written = outputs.write("ini", success_ini(s)); !written)
     return fail(
         outputs, kExitImage,
@@ -134,6 +167,22 @@ uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
                      " ms)\n";
   platform::write_stdout(line);
   return 0;
+}
+
+uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
+                         const std::string& db_path) {
+  const auto mapped = map_database(db_path);
+  if (!mapped) return report(outputs, mapped.error());
+  const auto db = read_database(*mapped, db_path);
+  if (!db) return report(outputs, db.error());
+  auto plane = read_image(image_path);
+  if (!plane) return report(outputs, plane.error());
+  const uint32_t width = plane->width, height = plane->height;
+  const auto solved = solve_plane(*db, *plane, image_path, db_path);
+  if (!solved) return report(outputs, solved.error());
+  if (const auto* failed = std::get_if<NotSolved>(&solved->result))
+    return report(outputs, not_solved(*failed, *db, db_path));
+  return report_solution(outputs, std::get<Solution>(solved->result), width, height);
 }
 
 }  // namespace
