@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/solve.hpp"
 #include "core/solve_image.hpp"
@@ -155,6 +156,36 @@ LadderOutcome LadderRun::outcome() {
   return out;
 }
 
+LadderThreads::LadderThreads(LadderRun& run, unsigned count) : run_(run) {
+  try {
+    for (unsigned t = 0; t < count; ++t)
+      threads_.emplace_back([this] {
+        try {
+          run_.work();
+        } catch (...) {
+          run_.stop();
+          std::lock_guard guard(error_lock_);
+          if (!error_) error_ = std::current_exception();
+        }
+      });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller's thread does the work.
+  }
+}
+
+LadderThreads::~LadderThreads() {
+  if (std::ranges::none_of(threads_, [](const std::thread& t) { return t.joinable(); })) return;
+  run_.stop();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+std::exception_ptr LadderThreads::join() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  return std::exchange(error_, nullptr);
+}
+
 LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples, uint32_t width,
                            uint32_t height, const ExtractParams& extract, const SolveParams& params,
                            std::span<const Rung> rungs, double budget_ms, Clock& clock,
@@ -162,14 +193,9 @@ LadderOutcome climb_ladder(const Database& db, std::span<const uint16_t> samples
   LadderRun run(db, samples, width, height, extract, params, rungs, budget_ms, clock);
   const unsigned count =
       std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(rungs.size())));
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < count; ++t) pool.emplace_back([&run] { run.work(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the rungs run on this one.
-  }
+  LadderThreads beside(run, count - 1);
   run.work();
-  for (std::thread& t : pool) t.join();
+  if (auto error = beside.join()) std::rethrow_exception(error);
   return run.outcome();
 }
 

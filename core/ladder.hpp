@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -153,6 +155,30 @@ class LadderRun {
   std::atomic<size_t> first_solved_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> damaged_{false};
+};
+
+// Threads that work on a run beside the caller's. What one of them throws
+// (std::bad_alloc when memory runs out) stops the run and is handed to the
+// caller by join(); leaving the scope otherwise, an exception on the caller's
+// thread included, stops the run and joins, so no thread outlives the run it
+// works on.
+class LadderThreads {
+ public:
+  // Starts up to `count` threads; fewer when the system gives none.
+  LadderThreads(LadderRun& run, unsigned count);
+  LadderThreads(const LadderThreads&) = delete;
+  LadderThreads& operator=(const LadderThreads&) = delete;
+  ~LadderThreads();
+
+  // Waits for every thread to leave work(); what the first failing thread
+  // threw, else null.
+  [[nodiscard]] std::exception_ptr join();
+
+ private:
+  LadderRun& run_;
+  std::vector<std::thread> threads_;
+  std::mutex error_lock_;
+  std::exception_ptr error_;
 };
 
 // Runs the rungs until one solves or `budget_ms` of the clock has passed

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "core/ladder.hpp"
 #include "core/solve.hpp"
@@ -143,23 +142,21 @@ std::expected<ImageSolve, ExtractError> solve_image_with_stars(
     const double spent = clock.now_ms() - t0;
     LadderRun ladder(db, samples, width, height, extract, params, kLadder,
                      kLadderDeadlineMs - spent, clock);
-    std::thread helper;
-    try {
-      if (kLadderThreads > 1) helper = std::thread([&ladder] { ladder.work(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the ladder runs on this one after the crops.
-    }
+    // Without a thread to be had, the ladder runs on this one after the crops.
+    LadderThreads helper(ladder, kLadderThreads - 1);
     if (crops_apply(out.result)) {
       CropClock crop_clock(ladder);
       out.result =
           retry_crops(db, out.stars, width, height, params, crop_clock, std::move(out.result));
     }
     auto* failed = std::get_if<NotSolved>(&out.result);
-    if (!failed || failed->reason == NotSolvedReason::DamagedDatabase)
+    if (!failed || failed->reason == NotSolvedReason::DamagedDatabase) {
       ladder.stop();
-    else
+      (void)helper.join();  // the answer stands whatever the ladder met
+    } else {
       ladder.work();
-    if (helper.joinable()) helper.join();
+      if (auto error = helper.join()) std::rethrow_exception(error);
+    }
     if (failed && failed->reason != NotSolvedReason::DamagedDatabase) {
       LadderOutcome further = ladder.outcome();
       if (auto* solution = std::get_if<Solution>(&further.result)) {

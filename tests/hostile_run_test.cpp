@@ -240,10 +240,17 @@ TEST(HostileRun, InputTruncatedWhileMapped) {
 // image (exit 16, the failure .ini), whichever allocation runs out first,
 // never as an abort. The address space is limited with ulimit, which the
 // sanitizers' shadow memory cannot live with.
+// The limit binds orvek_cli alone. A sanitizer build of it reserves more
+// address space than any limit allows, so there the test runs the plain
+// program that KESTRUNE_PLAIN_ORVEK_CLI names (scripts/test names one).
 TEST(HostileRun, OutOfMemoryIsAFailureOfTheImage) {
+  const char* plain = std::getenv("KESTRUNE_PLAIN_ORVEK_CLI");
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
-#else
+  if (!plain || !*plain)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows, "
+                    "and KESTRUNE_PLAIN_ORVEK_CLI names no plain build";
+#endif
+  const std::string program = plain && *plain ? plain : ORVEK_CLI_PATH;
   TempDir dir;
   {
     // 8000 x 8000 16-bit zeros by cfitsio: 128 MB, a blank frame.
@@ -263,15 +270,14 @@ TEST(HostileRun, OutOfMemoryIsAFailureOfTheImage) {
     SCOPED_TRACE(std::to_string(mb) + " MB");
     const std::string command =
         "ulimit -v " + std::to_string(mb * 1024) + " && exec \"$0\" -f big.fits -o r";
-    auto r = run_program("/bin/sh", {"-c", command, ORVEK_CLI_PATH}, {{"KESTRUNE_DB", "db.krdb"}},
-                         dir.path());
+    auto r =
+        run_program("/bin/sh", {"-c", command, program}, {{"KESTRUNE_DB", "db.krdb"}}, dir.path());
     ASSERT_TRUE(r.exit_code == 2 || r.exit_code == 16) << r.exit_code << ": " << r.err;
     EXPECT_EQ(read_file(dir / "r.ini"), failure_ini(r.err));
     out_of_memory |= r.err.find("not enough memory") != std::string::npos;
     if (r.exit_code == 16 && r.err.starts_with("mapping big.fits")) break;  // the floor
   }
   EXPECT_TRUE(out_of_memory);
-#endif
 }
 
 #endif  // !_WIN32
