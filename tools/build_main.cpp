@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,27 +120,19 @@ void print_summary(const kestrune::tools::BuildSummary& s, const std::string& ou
               static_cast<double>(kestrune::cli::platform::peak_memory_bytes()) / 1048576.0);
 }
 
-}  // namespace
+constexpr const char* kAbout =
+    "Builds a star database for orvek_cli from star catalogues: the packed Tycho-2 star table\n"
+    "(*.fits), the bright-star table (*.dat, fixed columns), CSV files with the header columns\n"
+    "ra_deg, dec_deg, mag (J2000 degrees), or Gaia archive exports (CSV with source_id, ra, "
+    "dec,\n"
+    "phot_g_mean_mag and, when present, pmra, pmdec, ref_epoch; rows without a position or\n"
+    "magnitude are counted and skipped). Text files may be gzip-compressed (*.csv.gz) and are\n"
+    "read as a stream: only stars within --mag-limit and --region are held. Duplicates within\n"
+    "3 arcsec and 1 mag are merged. The file is written through a temporary name and checked by\n"
+    "loading it with every verification; on failure nothing is left at the output path.";
 
-int main(int argc, char** argv) {
-  namespace kt = kestrune::tools;
-  kestrune::cli::platform::use_binary_std_streams();
-  CLI::App app{
-      "Builds a star database for orvek_cli from star catalogues: the packed Tycho-2 star table\n"
-      "(*.fits), the bright-star table (*.dat, fixed columns), CSV files with the header columns\n"
-      "ra_deg, dec_deg, mag (J2000 degrees), or Gaia archive exports (CSV with source_id, ra, "
-      "dec,\n"
-      "phot_g_mean_mag and, when present, pmra, pmdec, ref_epoch; rows without a position or\n"
-      "magnitude are counted and skipped). Text files may be gzip-compressed (*.csv.gz) and are\n"
-      "read as a stream: only stars within --mag-limit and --region are held. Duplicates within\n"
-      "3 arcsec and 1 mag are merged. The file is written through a temporary name and checked by\n"
-      "loading it with every verification; on failure nothing is left at the output path.",
-      "kestrune_build"};
-  // Paths such as /data/x.fits are paths on every system, never /options.
-  app.allow_windows_style_options(false);
-  app.set_version_flag("--version", "kestrune_build (Kestrune) " KESTRUNE_VERSION
-                                    "\nwrites star database format " +
-                                        std::to_string(kestrune::kDbVersion));
+// The command line as given.
+struct Arguments {
   std::vector<std::string> inputs;
   std::string output;
   std::optional<double> mag_limit;
@@ -147,19 +141,29 @@ int main(int argc, char** argv) {
   std::string fields;
   double epoch = 2000.0;
   double max_load = 0.5;
+  CLI::Option* max_load_option = nullptr;  // tells whether --max-load was given
   bool quiet = false;
-  app.add_option("catalogues", inputs, "Catalogue files to read (any number, at least one)")
+};
+
+void add_options(CLI::App& app, Arguments& args) {
+  // Paths such as /data/x.fits are paths on every system, never /options.
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", "kestrune_build (Kestrune) " KESTRUNE_VERSION
+                                    "\nwrites star database format " +
+                                        std::to_string(kestrune::kDbVersion));
+  app.add_option("catalogues", args.inputs, "Catalogue files to read (any number, at least one)")
       ->required();
-  app.add_option("-o,--output", output, "Path of the database file to write (e.g. kestrune.krdb)")
+  app.add_option("-o,--output", args.output,
+                 "Path of the database file to write (e.g. kestrune.krdb)")
       ->required();
-  app.add_option("-m,--mag-limit", mag_limit, "Keep only stars of this magnitude or brighter");
+  app.add_option("-m,--mag-limit", args.mag_limit, "Keep only stars of this magnitude or brighter");
   app.add_option(
-         "-r,--region", region,
+         "-r,--region", args.region,
          "Keep only stars within a sky region: RA,DEC,RADIUS in degrees (for small test databases)")
       ->expected(3)
       ->delimiter(',');
   auto* fields_option = app.add_option(
-      "-f,--fields", fields,
+      "-f,--fields", args.fields,
       "Band plan by use. wide (the default): image diagonals of 0.5 to 60 degrees, bands at "
       "0.45,0.67,1.3,2.55,5,9.8,19.2,37.5 with every star in band 0; for catalogues of a few "
       "million stars such as the default Tycho-2 ones. narrow: image diagonals of 0.1 to 2 "
@@ -167,60 +171,78 @@ int main(int argc, char** argv) {
       "listing only the stars its fields need, the pattern table filled up to 0.75; for deep "
       "catalogues (Gaia) of a region");
   fields_option->check(CLI::IsMember({"narrow", "wide"}));
-  app.add_option("-b,--bands", bands,
+  app.add_option("-b,--bands", args.bands,
                  "Band plan: field diagonals in degrees, ascending, 1 to 8, comma-separated. A "
                  "band of diagonal F serves images whose diagonal lies in [F/1.34, 2.6F]; its "
                  "star list, neighbourhood size and quad sizes follow from F, and the first band "
                  "lists every star. Default: the wide plan")
       ->excludes(fields_option);
-  app.add_option("-e,--epoch", epoch,
+  app.add_option("-e,--epoch", args.epoch,
                  "Julian year to which Gaia positions are moved with their proper motions "
                  "(default 2000.0, the epoch of the Tycho-2 positions). For images taken now "
                  "give the current year, e.g. 2025.5: stars then sit where the camera sees "
                  "them. Gaia DR3 positions are for 2016.0")
       ->check(CLI::Range(1000.0, 3000.0));
-  auto* max_load_option =
-      app.add_option("--max-load", max_load,
+  args.max_load_option =
+      app.add_option("--max-load", args.max_load,
                      "Highest fill of the pattern hash table (slots in use / slots); default 0.5, "
                      "0.75 with --fields narrow")
           ->check(CLI::Range(0.05, 0.9));
-  app.add_flag("-q,--quiet", quiet, "No progress lines on standard error");
-  CLI11_PARSE(app, argc, argv);
+  app.add_flag("-q,--quiet", args.quiet, "No progress lines on standard error");
+}
 
+// The builder's options from the parsed command line; the error is a usage error.
+std::expected<kestrune::tools::BuildOptions, std::string> build_options(const Arguments& args) {
+  namespace kt = kestrune::tools;
   kt::BuildOptions options;
-  if (!fields.empty()) options.bands = *kt::field_plan(fields);
-  if (!bands.empty()) {
-    auto plan = kt::parse_band_plan(bands);
-    if (!plan) {
-      std::fprintf(stderr, "kestrune_build: %s\n", plan.error().c_str());
-      return 2;
-    }
+  if (!args.fields.empty()) options.bands = *kt::field_plan(args.fields);
+  if (!args.bands.empty()) {
+    auto plan = kt::parse_band_plan(args.bands);
+    if (!plan) return std::unexpected(plan.error());
     options.bands = *plan;
   }
-  if (!region.empty()) {
-    if (!(region[1] >= -90 && region[1] <= 90 && region[2] > 0 && std::isfinite(region[0]))) {
-      std::fprintf(stderr,
-                   "kestrune_build: --region needs RA, Dec in -90..90 and a positive radius\n");
-      return 2;
-    }
+  if (!args.region.empty()) {
+    const std::vector<double>& region = args.region;
+    if (!(region[1] >= -90 && region[1] <= 90 && region[2] > 0 && std::isfinite(region[0])))
+      return std::unexpected(
+          std::string("--region needs RA, Dec in -90..90 and a positive radius"));
     options.region = kt::SkyRegion{region[0], region[1], region[2]};
   }
-  options.mag_limit = mag_limit;
-  options.epoch = epoch;
-  options.max_load = max_load;
-  if (fields == "narrow" && max_load_option->count() == 0) options.max_load = kt::kNarrowMaxLoad;
-  ProgressPrinter printer(quiet);
-  options.progress = [&printer](std::string_view phase, double fraction) {
+  options.mag_limit = args.mag_limit;
+  options.epoch = args.epoch;
+  options.max_load = args.max_load;
+  if (args.fields == "narrow" && args.max_load_option->count() == 0)
+    options.max_load = kt::kNarrowMaxLoad;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace kt = kestrune::tools;
+  kestrune::cli::platform::use_binary_std_streams();
+  CLI::App app{kAbout, "kestrune_build"};
+  Arguments args;
+  add_options(app, args);
+  CLI11_PARSE(app, argc, argv);
+
+  auto options = build_options(args);
+  if (!options) {
+    std::fprintf(stderr, "kestrune_build: %s\n", options.error().c_str());
+    return 2;
+  }
+  ProgressPrinter printer(args.quiet);
+  options->progress = [&printer](std::string_view phase, double fraction) {
     printer(phase, fraction);
   };
 
   const auto start = Clock::now();
-  auto summary = kt::build_database(inputs, output, options);
+  auto summary = kt::build_database(args.inputs, args.output, *options);
   printer.finish();
   if (!summary) {
     std::fprintf(stderr, "kestrune_build: %s\n", summary.error().c_str());
     return 1;
   }
-  print_summary(*summary, output, options.epoch, seconds_since(start));
+  print_summary(*summary, args.output, options->epoch, seconds_since(start));
   return 0;
 }

@@ -386,6 +386,36 @@ std::expected<void, std::string> verify_file(const std::string& path) {
   return {};
 }
 
+// The stars of every catalogue, in the order given, with the row counts in `summary`.
+std::expected<std::vector<CatalogStar>, std::string> read_inputs(
+    const std::vector<std::string>& inputs, const BuildOptions& options, BuildSummary& summary) {
+  // Stars are dropped while reading when they fall outside the magnitude limit
+  // or a little outside the region; select_stars then applies both exactly, to
+  // the merged positions. The margin keeps the partners of stars on the edge.
+  ReadOptions read;
+  read.epoch = options.epoch;
+  read.mag_limit = options.mag_limit;
+  if (options.region) {
+    read.region = *options.region;
+    read.region->radius_deg += kRegionMarginDeg;
+  }
+  std::vector<CatalogStar> all;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string phase = cat("reading ", std::filesystem::path(inputs[i]).filename().string());
+    read.progress = [&](double f) { report(options.progress, phase, f); };
+    report(options.progress, phase, 0.0);
+    auto stats = read_catalog(inputs[i], read, [&](std::span<const CatalogStar> batch) {
+      all.insert(all.end(), batch.begin(), batch.end());
+    });
+    if (!stats) return std::unexpected(stats.error());
+    summary.rows_read += stats->rows;
+    summary.no_position += stats->no_position;
+    summary.no_magnitude += stats->no_magnitude;
+    summary.moved += stats->moved;
+  }
+  return all;
+}
+
 }  // namespace
 
 BandPlan band_for_fov(double fov_deg, bool densest) {
@@ -543,30 +573,9 @@ std::expected<BuildSummary, std::string> build_database(const std::vector<std::s
                                                         const BuildOptions& options) {
   if (inputs.empty()) return std::unexpected(std::string("no catalogue given"));
   BuildSummary summary;
-  // Stars are dropped while reading when they fall outside the magnitude limit
-  // or a little outside the region; select_stars then applies both exactly, to
-  // the merged positions. The margin keeps the partners of stars on the edge.
-  ReadOptions read;
-  read.epoch = options.epoch;
-  read.mag_limit = options.mag_limit;
-  if (options.region) {
-    read.region = *options.region;
-    read.region->radius_deg += kRegionMarginDeg;
-  }
-  std::vector<CatalogStar> all;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const std::string phase = cat("reading ", std::filesystem::path(inputs[i]).filename().string());
-    read.progress = [&](double f) { report(options.progress, phase, f); };
-    report(options.progress, phase, 0.0);
-    auto stats = read_catalog(inputs[i], read, [&](std::span<const CatalogStar> batch) {
-      all.insert(all.end(), batch.begin(), batch.end());
-    });
-    if (!stats) return std::unexpected(stats.error());
-    summary.rows_read += stats->rows;
-    summary.no_position += stats->no_position;
-    summary.no_magnitude += stats->no_magnitude;
-    summary.moved += stats->moved;
-  }
+  auto read = read_inputs(inputs, options, summary);
+  if (!read) return std::unexpected(read.error());
+  std::vector<CatalogStar> all = std::move(*read);
   summary.stars_read = all.size();
   report(options.progress, "merging duplicates", 0.0);
   all = merge_catalogs(std::move(all));

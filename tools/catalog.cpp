@@ -198,28 +198,31 @@ void split_csv(std::string_view line, std::vector<std::string_view>& fields) {
   }
 }
 
-}  // namespace
-
-std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std::string& path) {
+std::expected<FitsFile, std::string> open_fits(const std::string& path) {
   int status = 0;
   fitsfile* raw = nullptr;
   if (fits_open_diskfile(&raw, path.c_str(), READONLY, &status)) {
     if (raw) fits_close_file(raw, &status);
     return std::unexpected(fmt("{}: {}", path, fits_text(status)));
   }
-  FitsFile file(raw);
-  auto hdus = find_tycho_hdus(file.get(), path);
-  if (!hdus) return std::unexpected(hdus.error());
+  return FitsFile(raw);
+}
 
-  auto range_rows = open_table(file.get(), hdus->range, 8, path, "kdtree_range_stars");
+// The frame of the packed directions: the offsets of x, y and z are the first
+// three values, the scale of the packing the last.
+using PackingRange = std::array<double, 7>;
+
+std::expected<PackingRange, std::string> read_packing_range(fitsfile* f, int hdu,
+                                                            const std::string& path) {
+  auto range_rows = open_table(f, hdu, 8, path, "kdtree_range_stars");
   if (!range_rows) return std::unexpected(range_rows.error());
   if (*range_rows != 7)
     return std::unexpected(
         fmt("{}: table kdtree_range_stars: {} rows, expected 7", path, *range_rows));
   std::array<unsigned char, 56> range_bytes{};
-  if (auto r = read_rows(file.get(), 0, 7, 8, range_bytes.data(), path, "kdtree_range_stars"); !r)
+  if (auto r = read_rows(f, 0, 7, 8, range_bytes.data(), path, "kdtree_range_stars"); !r)
     return std::unexpected(r.error());
-  std::array<double, 7> range{};
+  PackingRange range{};
   for (int i = 0; i < 7; ++i) range[i] = read_le<double>(range_bytes.data() + 8 * i);
   const double scale = range[6];
   for (double v : range)
@@ -228,47 +231,65 @@ std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std:
   if (!(scale > 0))
     return std::unexpected(
         fmt("{}: table kdtree_range_stars: scale {} is not positive", path, scale));
+  return range;
+}
 
-  auto mag_rows = open_table(file.get(), hdus->mag, 0, path, "MAG_VT");
+// After a failed read of the whole magnitude column, the message naming the
+// first row that fails to read.
+std::string bad_magnitude_row(fitsfile* f, long rows, std::vector<float>& mags, int status,
+                              const std::string& path) {
+  float nul = 0;
+  int any_nul = 0;
+  long bad = 1;
+  for (long step = 65536; bad <= rows; bad += step) {
+    int s = 0;
+    const long n = std::min(step, rows - bad + 1);
+    if (fits_read_col(f, TFLOAT, 1, bad, 1, n, &nul, mags.data() + bad - 1, &any_nul, &s)) {
+      for (long r = bad; r < bad + n; ++r) {
+        s = 0;
+        if (fits_read_col(f, TFLOAT, 1, r, 1, 1, &nul, mags.data() + r - 1, &any_nul, &s))
+          return fmt("{}: table MAG_VT: row {}: {}", path, r, fits_text(s));
+      }
+    }
+  }
+  return fmt("{}: table MAG_VT: {}", path, fits_text(status));
+}
+
+std::expected<std::vector<float>, std::string> read_magnitudes(fitsfile* f, int hdu,
+                                                               const std::string& path) {
+  auto mag_rows = open_table(f, hdu, 0, path, "MAG_VT");
   if (!mag_rows) return std::unexpected(mag_rows.error());
   std::vector<float> mags(static_cast<size_t>(*mag_rows));
   if (*mag_rows > 0) {
+    int status = 0;
     float nul = 0;
     int any_nul = 0;
-    if (fits_read_col(file.get(), TFLOAT, 1, 1, 1, *mag_rows, &nul, mags.data(), &any_nul,
-                      &status)) {
+    if (fits_read_col(f, TFLOAT, 1, 1, 1, *mag_rows, &nul, mags.data(), &any_nul, &status))
       // Narrow the failure down to a row so that the message can name it.
-      long bad = 1;
-      for (long step = 65536; bad <= *mag_rows; bad += step) {
-        int s = 0;
-        const long n = std::min(step, *mag_rows - bad + 1);
-        if (fits_read_col(file.get(), TFLOAT, 1, bad, 1, n, &nul, mags.data() + bad - 1, &any_nul,
-                          &s)) {
-          for (long r = bad; r < bad + n; ++r) {
-            s = 0;
-            if (fits_read_col(file.get(), TFLOAT, 1, r, 1, 1, &nul, mags.data() + r - 1, &any_nul,
-                              &s))
-              return std::unexpected(fmt("{}: table MAG_VT: row {}: {}", path, r, fits_text(s)));
-          }
-        }
-      }
-      return std::unexpected(fmt("{}: table MAG_VT: {}", path, fits_text(status)));
-    }
+      return std::unexpected(bad_magnitude_row(f, *mag_rows, mags, status, path));
   }
+  return mags;
+}
 
-  auto data_rows = open_table(file.get(), hdus->data, 12, path, "kdtree_data_stars");
+// The stars of the packed direction table, each with its magnitude.
+std::expected<std::vector<CatalogStar>, std::string> read_packed_stars(
+    fitsfile* f, int hdu, const PackingRange& range, const std::vector<float>& mags,
+    const std::string& path) {
+  const long mag_rows = static_cast<long>(mags.size());
+  auto data_rows = open_table(f, hdu, 12, path, "kdtree_data_stars");
   if (!data_rows) return std::unexpected(data_rows.error());
-  if (*data_rows != *mag_rows)
+  if (*data_rows != mag_rows)
     return std::unexpected(fmt("{}: table kdtree_data_stars has {} rows but MAG_VT has {}", path,
-                               *data_rows, *mag_rows));
+                               *data_rows, mag_rows));
 
+  const double scale = range[6];
   std::vector<CatalogStar> stars;
   stars.reserve(static_cast<size_t>(*data_rows));
   constexpr long kChunk = 1 << 16;
   std::vector<unsigned char> chunk(kChunk * 12);
   for (long first = 0; first < *data_rows; first += kChunk) {
     const long n = std::min(kChunk, *data_rows - first);
-    if (auto r = read_rows(file.get(), first, n, 12, chunk.data(), path, "kdtree_data_stars"); !r)
+    if (auto r = read_rows(f, first, n, 12, chunk.data(), path, "kdtree_data_stars"); !r)
       return std::unexpected(r.error());
     for (long i = 0; i < n; ++i) {
       const long row = first + i;
@@ -287,6 +308,20 @@ std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std:
     }
   }
   return stars;
+}
+
+}  // namespace
+
+std::expected<std::vector<CatalogStar>, std::string> read_tycho2_fits(const std::string& path) {
+  auto file = open_fits(path);
+  if (!file) return std::unexpected(file.error());
+  auto hdus = find_tycho_hdus(file->get(), path);
+  if (!hdus) return std::unexpected(hdus.error());
+  auto range = read_packing_range(file->get(), hdus->range, path);
+  if (!range) return std::unexpected(range.error());
+  auto mags = read_magnitudes(file->get(), hdus->mag, path);
+  if (!mags) return std::unexpected(mags.error());
+  return read_packed_stars(file->get(), hdus->data, *range, *mags, path);
 }
 
 std::expected<std::vector<CatalogStar>, std::string> read_kstars_dat(const std::string& path) {
@@ -312,7 +347,8 @@ namespace {
 
 // The columns of a text catalogue, found by header name.
 struct TextColumns {
-  bool gaia = false;  // a Gaia export; otherwise ra_deg, dec_deg, mag
+  bool gaia = false;                      // a Gaia export; otherwise ra_deg, dec_deg, mag
+  std::array<std::string_view, 3> names;  // of the position and magnitude columns
   size_t ra = 0, dec = 0, mag = 0;
   std::optional<size_t> pmra, pmdec, epoch;
   size_t width = 0;   // fields in the header
@@ -353,6 +389,7 @@ std::expected<TextColumns, std::string> text_columns(std::string_view header,
   c.ra = at[0];
   c.dec = at[1];
   c.mag = at[2];
+  c.names = wanted;
   c.gaia = wanted[0] == "ra";
   if (c.gaia) {
     c.pmra = find("pmra");
@@ -421,6 +458,73 @@ class StarFilter {
   uint64_t kept_ = 0;
 };
 
+// Moves a Gaia star with its proper motion, when the row has one, from the
+// row's reference epoch to `epoch`; counts the moved rows in `stats`.
+std::expected<void, std::string> move_to_epoch(CatalogStar& star,
+                                               const std::vector<std::string_view>& fields,
+                                               const TextColumns& c, double epoch,
+                                               ReadStats& stats) {
+  const std::string_view pa = fields[*c.pmra], pd = fields[*c.pmdec];
+  if (missing_value(pa) || missing_value(pd)) return {};
+  auto pmra = parse_double(pa), pmdec = parse_double(pd);
+  if (!pmra || !pmdec)
+    return std::unexpected(fmt("proper motion \"{}\", \"{}\" is not a pair of numbers", pa, pd));
+  double from = kGaiaDr3Epoch;
+  if (c.epoch && !missing_value(fields[*c.epoch])) {
+    auto e = parse_double(fields[*c.epoch]);
+    if (!e)
+      return std::unexpected(fmt("ref_epoch \"{}\" is not a finite number", fields[*c.epoch]));
+    from = *e;
+  }
+  if (epoch != from && (*pmra != 0 || *pmdec != 0)) {
+    star = propagate(star, *pmra, *pmdec, epoch - from);
+    ++stats.moved;
+  }
+  return {};
+}
+
+// The star of one data row, or nothing for a Gaia row without a position or
+// magnitude (counted in `stats` and skipped). Errors leave out the file and
+// line, which the caller adds.
+std::expected<std::optional<CatalogStar>, std::string> row_star(
+    const std::vector<std::string_view>& fields, const TextColumns& c, double epoch,
+    ReadStats& stats) {
+  if (fields.size() != c.width)
+    return std::unexpected(fmt("{} fields, the header has {}", fields.size(), c.width));
+  ++stats.rows;
+  const std::array<size_t, 3> at{c.ra, c.dec, c.mag};
+  if (c.gaia && (missing_value(fields[c.ra]) || missing_value(fields[c.dec]))) {
+    ++stats.no_position;
+    return std::nullopt;
+  }
+  if (c.gaia && missing_value(fields[c.mag])) {
+    ++stats.no_magnitude;
+    return std::nullopt;
+  }
+  std::array<double, 3> v{};
+  for (size_t k = 0; k < 3; ++k) {
+    auto value = parse_double(fields[at[k]]);
+    if (!value)
+      return std::unexpected(fmt("{} \"{}\" is not a finite number", c.names[k], fields[at[k]]));
+    v[k] = *value;
+  }
+  if (v[1] < -90.0 || v[1] > 90.0)
+    return std::unexpected(fmt("{} {} outside -90..90", c.names[1], v[1]));
+  CatalogStar star{wrap_ra(v[0]), v[1], static_cast<float>(v[2])};
+  if (c.pmra)
+    if (auto moved = move_to_epoch(star, fields, c, epoch, stats); !moved)
+      return std::unexpected(moved.error());
+  return star;
+}
+
+// Reads up to the header, the first line that is neither empty nor a comment,
+// and leaves it in `line`; false when there is none.
+bool find_header(LineReader& in, std::string_view& line) {
+  while (in.next(line))
+    if (!trim(line).empty() && trim(line).front() != '#') return true;
+  return false;
+}
+
 std::expected<ReadStats, std::string> read_text_catalog(const std::string& path,
                                                         const ReadOptions& options,
                                                         const StarSink& sink) {
@@ -431,22 +535,11 @@ std::expected<ReadStats, std::string> read_text_catalog(const std::string& path,
     return std::unexpected(fmt("{}: line {}: {}", path, in.line_number() + 1, in.error()));
   };
   std::string_view line;
-  // The header is the first line that is neither empty nor a comment.
-  bool have_header = false;
-  while (in.next(line)) {
-    if (!trim(line).empty() && trim(line).front() != '#') {
-      have_header = true;
-      break;
-    }
-  }
+  const bool have_header = find_header(in, line);
   if (!in.error().empty()) return read_error();
   if (!have_header) return std::unexpected(fmt("{}: empty file, expected a header row", path));
   auto columns = text_columns(line, path, in.line_number());
   if (!columns) return std::unexpected(columns.error());
-  const TextColumns& c = *columns;
-  const std::array<std::string_view, 3> names =
-      c.gaia ? std::array<std::string_view, 3>{"ra", "dec", "phot_g_mean_mag"}
-             : std::array<std::string_view, 3>{"ra_deg", "dec_deg", "mag"};
 
   ReadStats stats;
   StarFilter filter(options, sink);
@@ -457,54 +550,9 @@ std::expected<ReadStats, std::string> read_text_catalog(const std::string& path,
       options.progress(std::min(in.fraction(), 0.999));
     if (trim(line).empty()) continue;
     split_csv(line, fields);
-    if (fields.size() != c.width)
-      return std::unexpected(fmt("{}: line {}: {} fields, the header has {}", path,
-                                 in.line_number(), fields.size(), c.width));
-    ++stats.rows;
-    const std::array<size_t, 3> at{c.ra, c.dec, c.mag};
-    if (c.gaia && (missing_value(fields[c.ra]) || missing_value(fields[c.dec]))) {
-      ++stats.no_position;
-      continue;
-    }
-    if (c.gaia && missing_value(fields[c.mag])) {
-      ++stats.no_magnitude;
-      continue;
-    }
-    std::array<double, 3> v{};
-    for (size_t k = 0; k < 3; ++k) {
-      auto value = parse_double(fields[at[k]]);
-      if (!value)
-        return std::unexpected(fmt("{}: line {}: {} \"{}\" is not a finite number", path,
-                                   in.line_number(), names[k], fields[at[k]]));
-      v[k] = *value;
-    }
-    if (v[1] < -90.0 || v[1] > 90.0)
-      return std::unexpected(
-          fmt("{}: line {}: {} {} outside -90..90", path, in.line_number(), names[1], v[1]));
-    CatalogStar star{wrap_ra(v[0]), v[1], static_cast<float>(v[2])};
-    if (c.pmra) {
-      const std::string_view pa = fields[*c.pmra], pd = fields[*c.pmdec];
-      if (!missing_value(pa) && !missing_value(pd)) {
-        auto pmra = parse_double(pa), pmdec = parse_double(pd);
-        if (!pmra || !pmdec)
-          return std::unexpected(
-              fmt("{}: line {}: proper motion \"{}\", \"{}\" is not a pair of numbers", path,
-                  in.line_number(), pa, pd));
-        double from = kGaiaDr3Epoch;
-        if (c.epoch && !missing_value(fields[*c.epoch])) {
-          auto e = parse_double(fields[*c.epoch]);
-          if (!e)
-            return std::unexpected(fmt("{}: line {}: ref_epoch \"{}\" is not a finite number", path,
-                                       in.line_number(), fields[*c.epoch]));
-          from = *e;
-        }
-        if (options.epoch != from && (*pmra != 0 || *pmdec != 0)) {
-          star = propagate(star, *pmra, *pmdec, options.epoch - from);
-          ++stats.moved;
-        }
-      }
-    }
-    filter.offer(star);
+    auto star = row_star(fields, *columns, options.epoch, stats);
+    if (!star) return std::unexpected(fmt("{}: line {}: {}", path, in.line_number(), star.error()));
+    if (*star) filter.offer(**star);
   }
   if (!in.error().empty()) return read_error();
   filter.flush();
@@ -572,79 +620,119 @@ std::expected<std::vector<CatalogStar>, std::string> read_csv_catalog(const std:
   return all;
 }
 
-std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double radius_arcsec,
-                                        float mag_tolerance) {
-  // Brightest first; position breaks ties so the result never depends on input order.
-  auto brighter = [](const CatalogStar& a, const CatalogStar& b) {
-    if (auto c = std::strong_order(a.mag, b.mag); c != 0) return c < 0;
-    if (auto c = std::strong_order(a.ra_deg, b.ra_deg); c != 0) return c < 0;
-    return std::strong_order(a.dec_deg, b.dec_deg) < 0;
-  };
-  // Two halves sorted at the same time, then merged. Stars that compare equal
-  // are equal in every field, so this is the order a stable sort gives.
-  {
-    const auto middle = stars.begin() + static_cast<ptrdiff_t>(stars.size() / 2);
-    std::jthread second([&] { std::sort(middle, stars.end(), brighter); });
-    std::sort(stars.begin(), middle, brighter);
-    second.join();
-    std::inplace_merge(stars.begin(), middle, stars.end(), brighter);
-  }
-  if (!(radius_arcsec > 0) || stars.size() < 2) return stars;
+namespace {
 
-  // Cells at least four radii wide, so that a star's partners lie in its own
-  // cell or one of its eight neighbours.
+// Brightest first; position breaks ties so the result never depends on input order.
+constexpr auto brighter = [](const CatalogStar& a, const CatalogStar& b) {
+  if (auto c = std::strong_order(a.mag, b.mag); c != 0) return c < 0;
+  if (auto c = std::strong_order(a.ra_deg, b.ra_deg); c != 0) return c < 0;
+  return std::strong_order(a.dec_deg, b.dec_deg) < 0;
+};
+
+// Two halves sorted at the same time, then merged. Stars that compare equal
+// are equal in every field, so this is the order a stable sort gives.
+void sort_brightest_first(std::vector<CatalogStar>& stars) {
+  const auto middle = stars.begin() + static_cast<ptrdiff_t>(stars.size() / 2);
+  std::jthread second([&] { std::sort(middle, stars.end(), brighter); });
+  std::sort(stars.begin(), middle, brighter);
+  second.join();
+  std::inplace_merge(stars.begin(), middle, stars.end(), brighter);
+}
+
+// The depth of the merge cells: cells at least four radii wide, so that a
+// star's partners lie in its own cell or one of its eight neighbours.
+int merge_depth(double radius_arcsec) {
   constexpr double kDepth0CellArcsec = 58.6 * 3600.0;
   int depth = 0;
   while (depth < 29 && kDepth0CellArcsec / std::ldexp(1.0, depth + 1) >= 4.0 * radius_arcsec)
     ++depth;
-  T_Healpix_Base<int64_t> grid(depth, NEST);
-  auto direction = [&](size_t i) {
-    return unit_vector(stars[i].ra_deg / kRadToDeg, stars[i].dec_deg / kRadToDeg);
-  };
-  auto cell_of = [&](const std::array<double, 3>& d) {
-    return grid.vec2pix(vec3(d[0], d[1], d[2]));
-  };
-  const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
-  const double chord2 = chord * chord;
+  return depth;
+}
 
-  // A star's partners are the stars within the radius that lie in its cell or
-  // one of the eight around it. They are looked for block by block: blocks
-  // are cells two levels coarser, so that one search of the eight blocks
-  // around serves the dozen stars a dense catalogue has in a block, and the
-  // entries carry a rough direction, so that the stars of a block are
-  // compared where they lie in memory. The few pairs that come close are then
-  // checked exactly, cells included.
-  const int block_depth = std::max(0, depth - 2);
-  const T_Healpix_Base<int64_t> blocks(block_depth, NEST);
+Vec3 direction_of(const CatalogStar& star) {
+  return unit_vector(star.ra_deg / kRadToDeg, star.dec_deg / kRadToDeg);
+}
+
+// A close pair as star indices: (fainter, brighter).
+using ClosePair = std::pair<uint32_t, uint32_t>;
+
+// The close pairs of a catalogue sorted brightest first.
+//
+// A star's partners are the stars within the radius that lie in its cell or
+// one of the eight around it. They are looked for block by block: blocks
+// are cells two levels coarser, so that one search of the eight blocks
+// around serves the dozen stars a dense catalogue has in a block, and the
+// entries carry a rough direction, so that the stars of a block are
+// compared where they lie in memory. The few pairs that come close are then
+// checked exactly, cells included.
+class PairFinder {
+ public:
+  PairFinder(const std::vector<CatalogStar>& stars, double radius_arcsec, float mag_tolerance)
+      : stars_(stars),
+        mag_tolerance_(mag_tolerance),
+        grid_(merge_depth(radius_arcsec), NEST),
+        blocks_(std::max(0, grid_.Order() - 2), NEST) {
+    const double chord = 2.0 * std::sin(radius_arcsec / 3600.0 / kRadToDeg / 2.0);
+    chord2_ = chord * chord;
+    // Rough directions are good to 1e-7; the screen lets through anything
+    // within twice that of the radius.
+    const double screen = chord + 4e-7;
+    screen2_ = static_cast<float>(screen * screen);
+    index_blocks();
+  }
+
+  // Every close pair, each as seen from the brighter star; two halves of the
+  // blocks at the same time.
+  std::vector<ClosePair> find() const {
+    std::vector<ClosePair> pairs, tail;
+    {
+      size_t half = by_block_.size() / 2;
+      while (half > 0 && half < by_block_.size() &&
+             by_block_[half].block == by_block_[half - 1].block)
+        ++half;
+      std::jthread second([&] { find_in(half, by_block_.size(), tail); });
+      find_in(0, half, pairs);
+    }
+    pairs.insert(pairs.end(), tail.begin(), tail.end());
+    return pairs;
+  }
+
+ private:
   struct Entry {
     int64_t block;
     uint32_t rank;
     std::array<float, 3> dir;
   };
-  std::vector<Entry> by_block(stars.size());
-  {
-    auto fill = [&](size_t first, size_t last) {
-      for (size_t i = first; i < last; ++i) {
-        const auto d = direction(i);
-        by_block[i] = {
-            blocks.vec2pix(vec3(d[0], d[1], d[2])),
-            static_cast<uint32_t>(i),
-            {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])}};
-      }
-    };
-    std::jthread second(fill, stars.size() / 2, stars.size());
-    fill(0, stars.size() / 2);
+  using Range = std::pair<size_t, size_t>;  // entries [first, second)
+
+  // Every star's entry, sorted by block and, within a block, by rank.
+  void index_blocks() {
+    by_block_.resize(stars_.size());
+    {
+      auto fill = [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+          const auto d = direction_of(stars_[i]);
+          by_block_[i] = {
+              blocks_.vec2pix(vec3(d[0], d[1], d[2])),
+              static_cast<uint32_t>(i),
+              {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])}};
+        }
+      };
+      std::jthread second(fill, stars_.size() / 2, stars_.size());
+      fill(0, stars_.size() / 2);
+    }
+    std::ranges::sort(by_block_, [](const Entry& a, const Entry& b) {
+      return a.block != b.block ? a.block < b.block : a.rank < b.rank;
+    });
   }
-  std::ranges::sort(by_block, [](const Entry& a, const Entry& b) {
-    return a.block != b.block ? a.block < b.block : a.rank < b.rank;
-  });
+
   // The first entry of `block`, searched outwards from entry `from`: blocks
   // around one mostly lie close by in the nested order.
-  auto first_of = [&](int64_t block, size_t from) {
-    auto before = [&](size_t k) { return by_block[k].block < block; };
-    size_t lo = 0, hi = by_block.size();
+  size_t first_of(int64_t block, size_t from) const {
+    auto before = [&](size_t k) { return by_block_[k].block < block; };
+    size_t lo = 0, hi = by_block_.size();
     if (before(from)) {
-      for (size_t step = 1; from + step < by_block.size(); step *= 2) {
+      for (size_t step = 1; from + step < by_block_.size(); step *= 2) {
         if (!before(from + step)) {
           hi = from + step;
           break;
@@ -668,71 +756,78 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
         hi = mid;
     }
     return lo;
-  };
-  // Rough directions are good to 1e-7; the screen lets through anything
-  // within twice that of the radius.
-  const double screen = chord + 4e-7;
-  const float screen2 = static_cast<float>(screen * screen);
+  }
 
-  // Close pairs (fainter, brighter), each as seen from the brighter star; two
-  // halves of the blocks at the same time.
-  using Pair = std::pair<uint32_t, uint32_t>;
-  auto find_pairs = [&](size_t first, size_t last, std::vector<Pair>& out) {
+  // The entries of the block that fills `own` and of the non-empty blocks
+  // around it; returns how many ranges it wrote.
+  size_t ranges_around(int64_t block, Range own, std::array<Range, 9>& ranges) const {
     fix_arr<int64_t, 8> around;
-    std::array<std::pair<size_t, size_t>, 9> ranges{};
+    blocks_.neighbors(block, around);
+    size_t n_ranges = 0;
+    ranges[n_ranges++] = own;
+    for (size_t n = 0; n < 8; ++n) {
+      if (around[n] < 0) continue;
+      const size_t lo = first_of(around[n], own.first);
+      size_t hi = lo;
+      while (hi < by_block_.size() && by_block_[hi].block == around[n]) ++hi;
+      if (hi > lo) ranges[n_ranges++] = {lo, hi};
+    }
+    return n_ranges;
+  }
+
+  // The exact test of a pair that passed the screen: magnitudes within the
+  // tolerance, directions within the radius, and cells the same or adjacent.
+  bool close_pair(uint32_t i, uint32_t j) const {
+    if (!(std::fabs(stars_[j].mag - stars_[i].mag) <= mag_tolerance_)) return false;
+    const auto di = direction_of(stars_[i]), dj = direction_of(stars_[j]);
+    const double ex = di[0] - dj[0], ey = di[1] - dj[1], ez = di[2] - dj[2];
+    if (!(ex * ex + ey * ey + ez * ez <= chord2_)) return false;
+    const int64_t ci = grid_.vec2pix(vec3(di[0], di[1], di[2]));
+    const int64_t cj = grid_.vec2pix(vec3(dj[0], dj[1], dj[2]));
+    bool near = ci == cj;
+    fix_arr<int64_t, 8> next_to;
+    grid_.neighbors(ci, next_to);
+    for (size_t n = 0; n < 8 && !near; ++n) near = next_to[n] == cj;
+    return near;
+  }
+
+  // The close pairs of the stars of entries [first, last), which start a block.
+  void find_in(size_t first, size_t last, std::vector<ClosePair>& out) const {
+    std::array<Range, 9> ranges{};
     for (size_t a = first; a < last;) {
-      const int64_t block = by_block[a].block;
+      const int64_t block = by_block_[a].block;
       size_t b = a;
-      while (b < last && by_block[b].block == block) ++b;
-      blocks.neighbors(block, around);
-      size_t n_ranges = 0;
-      ranges[n_ranges++] = {a, b};
-      for (size_t n = 0; n < 8; ++n) {
-        if (around[n] < 0) continue;
-        const size_t lo = first_of(around[n], a);
-        size_t hi = lo;
-        while (hi < by_block.size() && by_block[hi].block == around[n]) ++hi;
-        if (hi > lo) ranges[n_ranges++] = {lo, hi};
-      }
+      while (b < last && by_block_[b].block == block) ++b;
+      const size_t n_ranges = ranges_around(block, {a, b}, ranges);
       for (size_t k = a; k < b; ++k) {
-        const Entry& e = by_block[k];
+        const Entry& e = by_block_[k];
         for (size_t r = 0; r < n_ranges; ++r)
           for (size_t m = ranges[r].first; m < ranges[r].second; ++m) {
-            const Entry& f = by_block[m];
+            const Entry& f = by_block_[m];
             if (f.rank <= e.rank) continue;
             const float dx = e.dir[0] - f.dir[0], dy = e.dir[1] - f.dir[1],
                         dz = e.dir[2] - f.dir[2];
-            if (dx * dx + dy * dy + dz * dz > screen2) continue;
-            const uint32_t i = e.rank, j = f.rank;
-            if (!(std::fabs(stars[j].mag - stars[i].mag) <= mag_tolerance)) continue;
-            const auto di = direction(i), dj = direction(j);
-            const double ex = di[0] - dj[0], ey = di[1] - dj[1], ez = di[2] - dj[2];
-            if (!(ex * ex + ey * ey + ez * ez <= chord2)) continue;
-            const int64_t ci = cell_of(di), cj = cell_of(dj);
-            bool near = ci == cj;
-            fix_arr<int64_t, 8> next_to;
-            grid.neighbors(ci, next_to);
-            for (size_t n = 0; n < 8 && !near; ++n) near = next_to[n] == cj;
-            if (near) out.push_back({j, i});
+            if (dx * dx + dy * dy + dz * dz > screen2_) continue;
+            if (close_pair(e.rank, f.rank)) out.push_back({f.rank, e.rank});
           }
       }
       a = b;
     }
-  };
-  std::vector<Pair> pairs, tail;
-  {
-    size_t half = by_block.size() / 2;
-    while (half > 0 && half < by_block.size() && by_block[half].block == by_block[half - 1].block)
-      ++half;
-    std::jthread second([&] { find_pairs(half, by_block.size(), tail); });
-    find_pairs(0, half, pairs);
   }
-  pairs.insert(pairs.end(), tail.begin(), tail.end());
-  std::vector<Pair>().swap(tail);
-  std::vector<Entry>().swap(by_block);
-  // The brightest star of a group stays and takes its close partners with it;
-  // a star that has gone takes nobody. In order of the fainter star, every
-  // brighter partner's fate is settled before it is asked.
+
+  const std::vector<CatalogStar>& stars_;
+  float mag_tolerance_;
+  T_Healpix_Base<int64_t> grid_;    // cells at least four radii wide
+  T_Healpix_Base<int64_t> blocks_;  // cells two levels coarser
+  double chord2_ = 0;
+  float screen2_ = 0;
+  std::vector<Entry> by_block_;
+};
+
+// The brightest star of a group stays and takes its close partners with it;
+// a star that has gone takes nobody. In order of the fainter star, every
+// brighter partner's fate is settled before it is asked.
+void drop_partners(std::vector<CatalogStar>& stars, std::vector<ClosePair> pairs) {
   std::ranges::sort(pairs);
   std::vector<uint8_t> gone(stars.size(), 0);
   for (const auto& [j, i] : pairs)
@@ -741,6 +836,16 @@ std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double r
   for (size_t i = 0; i < stars.size(); ++i)
     if (!gone[i]) stars[kept++] = stars[i];
   stars.resize(kept);
+}
+
+}  // namespace
+
+std::vector<CatalogStar> merge_catalogs(std::vector<CatalogStar> stars, double radius_arcsec,
+                                        float mag_tolerance) {
+  sort_brightest_first(stars);
+  if (!(radius_arcsec > 0) || stars.size() < 2) return stars;
+  std::vector<ClosePair> pairs = PairFinder(stars, radius_arcsec, mag_tolerance).find();
+  drop_partners(stars, std::move(pairs));
   return stars;
 }
 
