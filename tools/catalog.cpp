@@ -351,8 +351,7 @@ struct TextColumns {
   std::array<std::string_view, 3> names;  // of the position and magnitude columns
   size_t ra = 0, dec = 0, mag = 0;
   std::optional<size_t> pmra, pmdec, epoch;
-  size_t width = 0;   // fields in the header
-  size_t needed = 0;  // fields to split off each row
+  size_t width = 0;  // fields in the header
 };
 
 std::string_view unquote(std::string_view s) {
@@ -398,9 +397,6 @@ std::expected<TextColumns, std::string> text_columns(std::string_view header,
     if (c.pmra.has_value() != c.pmdec.has_value())
       return std::unexpected(fmt("{}: line {}: header has only one of pmra and pmdec", path, line));
   }
-  c.needed =
-      std::max({c.ra, c.dec, c.mag, c.pmra.value_or(0), c.pmdec.value_or(0), c.epoch.value_or(0)}) +
-      1;
   return c;
 }
 
