@@ -38,6 +38,95 @@ bool range_ok(uint64_t start, uint64_t len, uint64_t entries) {
   return !__builtin_add_overflow(start, len, &end) && end <= entries;
 }
 
+// The header alone, in the order a damaged file meets the checks: the
+// mapping, the file's identity, its checksum, the band count.
+std::expected<const DbHeader*, LoadError> check_header(std::span<const std::byte> bytes,
+                                                       bool verify_checksum) {
+  const uint64_t len = bytes.size();
+  if (len < kDbHeaderBytes) return fail(LoadErrorKind::TooShort);
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0) return fail(LoadErrorKind::Misaligned);
+  if (len > kDbMaxFileBytes) return bad_section("file too large");
+
+  const auto* h = reinterpret_cast<const DbHeader*>(bytes.data());
+  if (h->magic != kDbMagic) return fail(LoadErrorKind::BadMagic);
+  if (h->version != kDbVersion) return fail(LoadErrorKind::BadVersion, h->version);
+  if (verify_checksum && fnv1a64(bytes.subspan(kDbHeaderBytes)) != h->checksum)
+    return fail(LoadErrorKind::Checksum);
+  if (h->band_count > kDbMaxBands) return bad_section("band count");
+  return h;
+}
+
+// Every section lies within the file in whole, aligned records, and the
+// header's counts agree with the sections' lengths.
+std::expected<void, LoadError> check_sections(const DbHeader& h, uint64_t len) {
+  struct Check {
+    const SectionRef& ref;
+    uint64_t record_size;
+    std::string_view name;
+  };
+  const Check sections[] = {{h.stars, sizeof(StarRecord), "stars"},
+                            {h.star_lists, 4, "star_lists"},
+                            {h.cell_offsets, 4, "cell_offsets"},
+                            {h.patterns, sizeof(PatternRecord), "patterns"},
+                            {h.slots, sizeof(SlotRecord), "slots"}};
+  for (const Check& c : sections)
+    if (!section_ok(c.ref, len, c.record_size)) return bad_section(c.name);
+
+  if (h.stars.length / sizeof(StarRecord) != h.star_count) return bad_section("star count");
+  if (h.patterns.length / sizeof(PatternRecord) != h.pattern_count)
+    return bad_section("pattern count");
+  if (h.slots.length / sizeof(SlotRecord) != h.slot_count || !std::has_single_bit(h.slot_count))
+    return bad_section("slot count");
+  if (h.longest_probe > h.slot_count) return bad_section("longest probe");
+  return {};
+}
+
+// One band's entry: its depth, runs that lie within the two tables, and
+// the two values every pattern gate divides by or compares with.
+std::expected<void, LoadError> check_band(const BandEntry& band, uint64_t star_list_entries,
+                                          uint64_t cell_offset_entries) {
+  if (band.depth > kDbMaxDepth) return bad_section("band depth");
+  if (!range_ok(band.star_list_start, band.star_list_len, star_list_entries))
+    return bad_section("star list range");
+  const uint64_t cells = cell_count(band.depth);
+  if (!range_ok(band.cell_offsets_start, cells + 1, cell_offset_entries))
+    return bad_section("cell offsets range");
+  if (!in_range(band.fov_deg, kDbMaxBandFovDeg)) return bad_section("band fov");
+  if (!in_range(band.size_scale_rad, kDbMaxSizeScaleRad)) return bad_section("band size scale");
+  return {};
+}
+
+// One band's runs: star ids within the star table, and cell offsets that
+// climb from 0 to the length of the band's star list.
+std::expected<void, LoadError> check_band_contents(const Database& db, uint32_t b) {
+  const DbHeader& h = db.header();
+  for (uint32_t id : db.band_star_list(b))
+    if (id >= h.star_count) return bad_section("star id in star list");
+  const std::span<const uint32_t> offs = db.band_cells(b);
+  bool ok = offs.front() == 0 && offs.back() == h.bands[b].star_list_len;
+  for (size_t i = 1; ok && i < offs.size(); ++i) ok = offs[i - 1] <= offs[i];
+  if (!ok) return bad_section("cell offsets contents");
+  return {};
+}
+
+// The pattern and slot records point only at what exists, and the recorded
+// probe bound holds.
+std::expected<void, LoadError> check_records(const Database& db) {
+  const DbHeader& h = db.header();
+  for (const PatternRecord& p : db.patterns()) {
+    for (uint32_t id : p.star_ids)
+      if (id >= h.star_count) return bad_section("pattern record");
+    if (p.band >= h.band_count) return bad_section("pattern record");
+  }
+  for (const SlotRecord& s : db.slots())
+    if (s.pattern_index != kEmptySlot && s.pattern_index >= h.pattern_count)
+      return bad_section("slot pattern index");
+  // A recorded bound below the table's real one would cut lookups short.
+  if (h.longest_probe != 0 && h.longest_probe < longest_probe(db.slots()))
+    return bad_section("longest probe");
+  return {};
+}
+
 template <class T>
 std::span<const T> view(std::span<const std::byte> bytes, const SectionRef& s) {
   return {reinterpret_cast<const T*>(bytes.data() + s.offset), s.length / sizeof(T)};
@@ -135,37 +224,10 @@ Vec2 star_radec(const StarRecord& star) { return direction_radec(star.x, star.y,
 
 std::expected<Database, LoadError> Database::load(std::span<const std::byte> bytes,
                                                   bool verify_checksum, bool verify_contents) {
-  const uint64_t len = bytes.size();
-  if (len < kDbHeaderBytes) return fail(LoadErrorKind::TooShort);
-  if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0) return fail(LoadErrorKind::Misaligned);
-  if (len > kDbMaxFileBytes) return bad_section("file too large");
-
-  const auto* h = reinterpret_cast<const DbHeader*>(bytes.data());
-  if (h->magic != kDbMagic) return fail(LoadErrorKind::BadMagic);
-  if (h->version != kDbVersion) return fail(LoadErrorKind::BadVersion, h->version);
-  if (verify_checksum && fnv1a64(bytes.subspan(kDbHeaderBytes)) != h->checksum)
-    return fail(LoadErrorKind::Checksum);
-  if (h->band_count > kDbMaxBands) return bad_section("band count");
-
-  struct Check {
-    const SectionRef& ref;
-    uint64_t record_size;
-    std::string_view name;
-  };
-  const Check sections[] = {{h->stars, sizeof(StarRecord), "stars"},
-                            {h->star_lists, 4, "star_lists"},
-                            {h->cell_offsets, 4, "cell_offsets"},
-                            {h->patterns, sizeof(PatternRecord), "patterns"},
-                            {h->slots, sizeof(SlotRecord), "slots"}};
-  for (const Check& c : sections)
-    if (!section_ok(c.ref, len, c.record_size)) return bad_section(c.name);
-
-  if (h->stars.length / sizeof(StarRecord) != h->star_count) return bad_section("star count");
-  if (h->patterns.length / sizeof(PatternRecord) != h->pattern_count)
-    return bad_section("pattern count");
-  if (h->slots.length / sizeof(SlotRecord) != h->slot_count || !std::has_single_bit(h->slot_count))
-    return bad_section("slot count");
-  if (h->longest_probe > h->slot_count) return bad_section("longest probe");
+  const auto header = check_header(bytes, verify_checksum);
+  if (!header) return std::unexpected(header.error());
+  const DbHeader* h = *header;
+  if (const auto ok = check_sections(*h, bytes.size()); !ok) return std::unexpected(ok.error());
 
   Database db;
   db.header_ = h;
@@ -175,39 +237,17 @@ std::expected<Database, LoadError> Database::load(std::span<const std::byte> byt
   db.patterns_ = view<PatternRecord>(bytes, h->patterns);
   db.slots_ = view<SlotRecord>(bytes, h->slots);
 
+  // Entry and contents band by band: which of several faults a damaged file
+  // is reported by depends on this order.
   for (uint32_t b = 0; b < h->band_count; ++b) {
     const BandEntry& band = h->bands[b];
-    if (band.depth > kDbMaxDepth) return bad_section("band depth");
-    if (!range_ok(band.star_list_start, band.star_list_len, db.star_lists_.size()))
-      return bad_section("star list range");
-    const uint64_t cells = cell_count(band.depth);
-    if (!range_ok(band.cell_offsets_start, cells + 1, db.cell_offsets_.size()))
-      return bad_section("cell offsets range");
-    // Every pattern gate divides by or compares with these two.
-    if (!in_range(band.fov_deg, kDbMaxBandFovDeg)) return bad_section("band fov");
-    if (!in_range(band.size_scale_rad, kDbMaxSizeScaleRad)) return bad_section("band size scale");
+    if (const auto ok = check_band(band, db.star_lists_.size(), db.cell_offsets_.size()); !ok)
+      return std::unexpected(ok.error());
     if (!verify_contents) continue;
-
-    for (uint32_t id : db.band_star_list(b))
-      if (id >= h->star_count) return bad_section("star id in star list");
-    const std::span<const uint32_t> offs = db.band_cells(b);
-    bool ok = offs.front() == 0 && offs.back() == band.star_list_len;
-    for (size_t i = 1; ok && i < offs.size(); ++i) ok = offs[i - 1] <= offs[i];
-    if (!ok) return bad_section("cell offsets contents");
+    if (const auto ok = check_band_contents(db, b); !ok) return std::unexpected(ok.error());
   }
-
   if (verify_contents) {
-    for (const PatternRecord& p : db.patterns_) {
-      for (uint32_t id : p.star_ids)
-        if (id >= h->star_count) return bad_section("pattern record");
-      if (p.band >= h->band_count) return bad_section("pattern record");
-    }
-    for (const SlotRecord& s : db.slots_)
-      if (s.pattern_index != kEmptySlot && s.pattern_index >= h->pattern_count)
-        return bad_section("slot pattern index");
-    // A recorded bound below the table's real one would cut lookups short.
-    if (h->longest_probe != 0 && h->longest_probe < longest_probe(db.slots_))
-      return bad_section("longest probe");
+    if (const auto ok = check_records(db); !ok) return std::unexpected(ok.error());
   }
   return db;
 }
