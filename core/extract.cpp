@@ -585,13 +585,12 @@ float median(std::span<float> values) {
   return std::bit_cast<float>(key_from_bits(m));
 }
 
-BackgroundModel estimate_background(std::span<const uint32_t> working, uint32_t bw, uint32_t bh,
-                                    const ExtractParams& params) {
-  const WorkingImage img{working.data(), bw, bh};
-  const uint64_t tile = effective_tile_size(params.tile_size);
-  const float k_sigma = effective_k_sigma(params.k_sigma);
+namespace {
 
-  BackgroundModel m;
+// The tile grid over the working image, and each tile's level and noise.
+void measure_tiles(const WorkingImage& img, uint64_t tile, BackgroundModel& m) {
+  const uint32_t bw = img.w;
+  const uint32_t bh = img.h;
   m.tiles_x = static_cast<uint32_t>(std::max<uint64_t>(1, (bw + tile / 2) / tile));
   m.tiles_y = static_cast<uint32_t>(std::max<uint64_t>(1, (bh + tile / 2) / tile));
   m.cell_w = static_cast<float>(bw) / static_cast<float>(m.tiles_x);
@@ -615,28 +614,37 @@ BackgroundModel estimate_background(std::span<const uint32_t> working, uint32_t 
       m.noise[ty * ntx + tx] = e.noise;
     }
   }
+}
 
-  // A tile's median sits at the mean over the tile, which differs from the
-  // value at its centre by the curvature over 24; put that back.
-  if (ntx >= 3 || nty >= 3) {
-    const std::vector<float> o = m.background;
-    for (size_t ty = 0; ty < nty; ++ty) {
-      for (size_t tx = 0; tx < ntx; ++tx) {
-        float d2y = 0.0f;
-        float d2x = 0.0f;
-        if (nty >= 3) {
-          const size_t c = std::clamp<size_t>(ty, 1, nty - 2);
-          d2y = o[(c - 1) * ntx + tx] + o[(c + 1) * ntx + tx] - 2.0f * o[c * ntx + tx];
-        }
-        if (ntx >= 3) {
-          const size_t c = std::clamp<size_t>(tx, 1, ntx - 2);
-          d2x = o[ty * ntx + c - 1] + o[ty * ntx + c + 1] - 2.0f * o[ty * ntx + c];
-        }
-        m.background[ty * ntx + tx] += (d2x + d2y) / -24.0f;
+// A tile's median sits at the mean over the tile, which differs from the
+// value at its centre by the curvature over 24; put that back.
+void correct_curvature(BackgroundModel& m) {
+  const size_t ntx = m.tiles_x;
+  const size_t nty = m.tiles_y;
+  if (ntx < 3 && nty < 3) return;
+  const std::vector<float> o = m.background;
+  for (size_t ty = 0; ty < nty; ++ty) {
+    for (size_t tx = 0; tx < ntx; ++tx) {
+      float d2y = 0.0f;
+      float d2x = 0.0f;
+      if (nty >= 3) {
+        const size_t c = std::clamp<size_t>(ty, 1, nty - 2);
+        d2y = o[(c - 1) * ntx + tx] + o[(c + 1) * ntx + tx] - 2.0f * o[c * ntx + tx];
       }
+      if (ntx >= 3) {
+        const size_t c = std::clamp<size_t>(tx, 1, ntx - 2);
+        d2x = o[ty * ntx + c - 1] + o[ty * ntx + c + 1] - 2.0f * o[ty * ntx + c];
+      }
+      m.background[ty * ntx + tx] += (d2x + d2y) / -24.0f;
     }
   }
+}
 
+// The tile grid interpolated to the node lattice: down each tile column to
+// the node row, then along that row to each node.
+void fill_lattice(BackgroundModel& m, uint32_t bw, uint32_t bh, float k_sigma) {
+  const size_t ntx = m.tiles_x;
+  const size_t nty = m.tiles_y;
   m.nodes_x = node_count(bw);
   m.nodes_y = node_count(bh);
   const size_t nodes = size_t{m.nodes_x} * m.nodes_y;
@@ -660,6 +668,17 @@ BackgroundModel estimate_background(std::span<const uint32_t> working, uint32_t 
       m.node_background.push_back(b);
     }
   }
+}
+
+}  // namespace
+
+BackgroundModel estimate_background(std::span<const uint32_t> working, uint32_t bw, uint32_t bh,
+                                    const ExtractParams& params) {
+  const WorkingImage img{working.data(), bw, bh};
+  BackgroundModel m;
+  measure_tiles(img, effective_tile_size(params.tile_size), m);
+  correct_curvature(m);
+  fill_lattice(m, bw, bh, effective_k_sigma(params.k_sigma));
   return m;
 }
 
