@@ -433,6 +433,17 @@ struct PeakContext {
 // Two rows of at most 127 + 9 pixels and two columns as tall.
 constexpr size_t kRingCapacity = 4 * (127 + 9);
 
+// A box of working pixels, bounds included.
+struct Box {
+  int64_t x_min, x_max, y_min, y_max;
+};
+
+// First moments of the light above the ring level over the measuring box,
+// x counted from the box's left edge.
+struct Moments {
+  double f, sx, sy;
+};
+
 struct Measurer {
   const WorkingImage& img;
   const Saturation& sat;
@@ -447,86 +458,109 @@ struct Measurer {
     const uint32_t v = img.at(x, y);
     const float vf = static_cast<float>(v);
     const bool saturated = vf >= sat.level;
-    int64_t x_min = x, x_max = x, y_min = y, y_max = y;
-    if (saturated || plateau_cores) {
-      const auto fill = flood.core(img, x, y, to_u32(0.98f * vf), 0);
-      if (!fill) return std::nullopt;
-      x_min = static_cast<int64_t>(fill->x_min);
-      x_max = static_cast<int64_t>(fill->x_max);
-      y_min = static_cast<int64_t>(fill->y_min);
-      y_max = static_cast<int64_t>(fill->y_max);
-    }
+    const std::optional<Box> core = core_box(x, y, vf, saturated);
+    if (!core) return std::nullopt;
+    const float local_bg = ring_level(*core);
+
+    // A peak must stand out of its own surroundings, not just the smooth map.
+    if (!stands_out(x, y, vf, local_bg + k_sigma * at.sigma)) return std::nullopt;
+
+    const Box box = measuring_box(*core);
+    const Moments m = moments(box, local_bg);
+    if (!(m.f > 0)) return std::nullopt;
+
+    Candidate cand{
+        static_cast<double>(box.x_min) + m.sx / m.f,
+        m.sy / m.f,
+        m.f,
+        0.5 * static_cast<double>(std::max(box.x_max - box.x_min, box.y_max - box.y_min)) + 1.0,
+        saturated,
+        local_bg,
+        at.sigma,
+        x,
+        y};
+    if (saturated) cand.flux = saturated_flux(x, y, v, box, at.background);
+    return cand;
+  }
+
+  // The peak pixel, or the plateau around it within 2% of its value; none
+  // when the plateau reaches past the fill's bound.
+  std::optional<Box> core_box(uint32_t x, uint32_t y, float vf, bool saturated) {
+    if (!saturated && !plateau_cores) return Box{x, x, y, y};
+    const auto fill = flood.core(img, x, y, to_u32(0.98f * vf), 0);
+    if (!fill) return std::nullopt;
+    return Box{static_cast<int64_t>(fill->x_min), static_cast<int64_t>(fill->x_max),
+               static_cast<int64_t>(fill->y_min), static_cast<int64_t>(fill->y_max)};
+  }
+
+  // Local background from a ring four pixels outside the core box.
+  float ring_level(const Box& core) {
     const int64_t last_x = int64_t{img.w} - 1;
     const int64_t last_y = int64_t{img.h} - 1;
-
-    // Local background from a ring four pixels outside the core box.
     int32_t* out = ring.data();
     size_t count = 0;
-    const int64_t rx0 = std::max<int64_t>(x_min - 4, 0);
-    const int64_t rx1 = std::min(x_max + 4, last_x);
-    for (const int64_t r : {y_min - 4, y_max + 4}) {
+    const int64_t rx0 = std::max<int64_t>(core.x_min - 4, 0);
+    const int64_t rx1 = std::min(core.x_max + 4, last_x);
+    for (const int64_t r : {core.y_min - 4, core.y_max + 4}) {
       if (r < 0 || r > last_y) continue;
       for (int64_t c = rx0; c <= rx1; ++c) out[count++] = static_cast<int32_t>(img.at(c, r));
     }
-    const int64_t ry1 = std::min(y_max + 4, last_y);
-    for (int64_t r = std::max<int64_t>(y_min - 4, 0); r <= ry1; ++r) {
-      if (r == y_min - 4 || r == y_max + 4) continue;
-      if (x_min - 4 >= 0) out[count++] = static_cast<int32_t>(img.at(x_min - 4, r));
-      if (x_max + 4 <= last_x) out[count++] = static_cast<int32_t>(img.at(x_max + 4, r));
+    const int64_t ry1 = std::min(core.y_max + 4, last_y);
+    for (int64_t r = std::max<int64_t>(core.y_min - 4, 0); r <= ry1; ++r) {
+      if (r == core.y_min - 4 || r == core.y_max + 4) continue;
+      if (core.x_min - 4 >= 0) out[count++] = static_cast<int32_t>(img.at(core.x_min - 4, r));
+      if (core.x_max + 4 <= last_x) out[count++] = static_cast<int32_t>(img.at(core.x_max + 4, r));
     }
-    const float local_bg =
-        count == 0 ? 0.0f : static_cast<float>(select_key(out, count, count / 2));
+    return count == 0 ? 0.0f : static_cast<float>(select_key(out, count, count / 2));
+  }
 
-    // A peak must stand out of its own surroundings, not just the smooth map.
-    const float confirm = local_bg + k_sigma * at.sigma;
-    if (!(vf > confirm)) return std::nullopt;
+  // The peak and at least three pixels of its 3 x 3 neighbourhood (itself
+  // included) lie above `confirm`.
+  bool stands_out(uint32_t x, uint32_t y, float vf, float confirm) const {
+    if (!(vf > confirm)) return false;
     int above = 0;
     for (uint32_t r = y - 1; r <= y + 1; ++r)
       for (uint32_t c = x - 1; c <= x + 1; ++c) above += static_cast<float>(img.at(c, r)) > confirm;
-    if (above < 3) return std::nullopt;
+    return above >= 3;
+  }
 
-    const int64_t mx0 = std::max<int64_t>(x_min - 2, 0);
-    const int64_t mx1 = std::min(x_max + 2, last_x);
-    const int64_t my0 = std::max<int64_t>(y_min - 2, 0);
-    const int64_t my1 = std::min(y_max + 2, last_y);
+  // The core box widened by two pixels, within the image.
+  Box measuring_box(const Box& core) const {
+    const int64_t last_x = int64_t{img.w} - 1;
+    const int64_t last_y = int64_t{img.h} - 1;
+    return {std::max<int64_t>(core.x_min - 2, 0), std::min(core.x_max + 2, last_x),
+            std::max<int64_t>(core.y_min - 2, 0), std::min(core.y_max + 2, last_y)};
+  }
+
+  Moments moments(const Box& box, float local_bg) const {
     const double bg = local_bg;
     double f = 0, sx = 0, sy = 0;
-    for (int64_t r = my0; r <= my1; ++r) {
-      for (int64_t c = mx0; c <= mx1; ++c) {
+    for (int64_t r = box.y_min; r <= box.y_max; ++r) {
+      for (int64_t c = box.x_min; c <= box.x_max; ++c) {
         // Adding +0 for the pixels at or below the ring level leaves every
         // sum as it was; the select avoids a hard-to-predict branch.
         const double d = static_cast<double>(img.at(c, r)) - bg;
         const double w = d > 0 ? d : 0.0;
         f += w;
-        sx += static_cast<double>(c - mx0) * w;
+        sx += static_cast<double>(c - box.x_min) * w;
         sy += static_cast<double>(r) * w;
       }
     }
-    if (!(f > 0)) return std::nullopt;
+    return {f, sx, sy};
+  }
 
-    Candidate cand{static_cast<double>(mx0) + sx / f,
-                   sy / f,
-                   f,
-                   0.5 * static_cast<double>(std::max(mx1 - mx0, my1 - my0)) + 1.0,
-                   saturated,
-                   local_bg,
-                   at.sigma,
-                   x,
-                   y};
-    if (saturated) {
-      // The clipped core hides the true flux: combine the light above the
-      // smooth background with the depth of the plateau.
-      const double map_bg = at.background;
-      double light = 0;
-      for (int64_t r = my0; r <= my1; ++r)
-        for (int64_t c = mx0; c <= mx1; ++c)
-          light += std::max(static_cast<double>(img.at(c, r)) - map_bg, 0.0);
-      const auto plateau =
-          flood.core(img, x, y, std::min(v, sat.core_floor), std::min(v, sat.ceiling));
-      const double depth = plateau ? std::max(plateau->sum, 1.0) : 1.0;
-      cand.flux = std::sqrt(light * depth);
-    }
-    return cand;
+  // The clipped core hides the true flux: combine the light above the
+  // smooth background with the depth of the plateau.
+  double saturated_flux(uint32_t x, uint32_t y, uint32_t v, const Box& box, float background) {
+    const double map_bg = background;
+    double light = 0;
+    for (int64_t r = box.y_min; r <= box.y_max; ++r)
+      for (int64_t c = box.x_min; c <= box.x_max; ++c)
+        light += std::max(static_cast<double>(img.at(c, r)) - map_bg, 0.0);
+    const auto plateau =
+        flood.core(img, x, y, std::min(v, sat.core_floor), std::min(v, sat.ceiling));
+    const double depth = plateau ? std::max(plateau->sum, 1.0) : 1.0;
+    return std::sqrt(light * depth);
   }
 };
 
@@ -565,6 +599,176 @@ class Descent {
  private:
   LocalFill fill_;
 };
+
+// The plane as the working image: 2 x 2 sums, or the plane itself in their
+// units; with its largest value.
+struct WorkingPlane {
+  std::unique_ptr<uint32_t[]> px;
+  uint32_t factor;  // plane pixels per working pixel along each axis
+  uint32_t w;
+  uint32_t h;
+  uint32_t max_level;
+
+  WorkingImage image() const { return {px.get(), w, h}; }
+};
+
+WorkingPlane make_working(std::span<const uint16_t> samples, uint32_t width, uint32_t height,
+                          uint32_t binning) {
+  WorkingPlane p;
+  p.factor = binning == 1 ? 1 : 2;
+  p.w = width / p.factor;
+  p.h = height / p.factor;
+  p.px = std::make_unique_for_overwrite<uint32_t[]>(size_t{p.w} * p.h);
+  p.max_level = p.factor == 2 ? bin_2x2(samples.data(), width, p.w, p.h, p.px.get())
+                              : scale_plane(samples, p.px.get());
+  return p;
+}
+
+Saturation saturation_of(uint32_t max_level) {
+  const float sat_level = at_least(0.98f * static_cast<float>(max_level), 1.0f);
+  return {sat_level, to_u32(sat_level), to_u32(0.9f * static_cast<float>(max_level))};
+}
+
+// The scan for peaks: pixels above the threshold interpolated along the row,
+// local maxima with at least two bright neighbours, each handed to the
+// measurer. Blocks and node intervals that no pixel could pass are skipped.
+class PeakScan {
+ public:
+  PeakScan(const WorkingImage& img, const BackgroundModel& model, Measurer& measurer)
+      : img_(img), rows_(model, img.h), intervals_(model.nodes_x - 1), measurer_(measurer) {
+    // x / 8 for the pixels of a full node interval, as the threshold
+    // interpolation computes it.
+    for (uint32_t k = 0; k < kNodeStep; ++k)
+      eighths_[k] = static_cast<float>(k) / static_cast<float>(kNodeStep);
+  }
+
+  std::vector<Candidate> run() {
+    for (uint32_t y = 1; y + 1 < img_.h; ++y) scan_row(y);
+    return std::move(candidates_);
+  }
+
+ private:
+  void scan_row(uint32_t y) {
+    rows_.fill(y);
+    const uint32_t* row = img_.px + size_t{y} * img_.w;
+    for (uint32_t b = 0; b < rows_.block_floor.size(); ++b) {
+      const uint32_t i_end = std::min(RowArrays::kBlock * (b + 1), intervals_);
+      // Every interval's own floor is at least the block's, so a block
+      // wholly at or below it holds no interval that could pass.
+      const uint32_t bx0 = std::max(kNodeStep * RowArrays::kBlock * b, 1u);
+      const uint32_t bx1 = std::min(kNodeStep * i_end, img_.w - 1);
+      if (!any_above(row + bx0, bx1 - bx0, rows_.block_floor[b])) continue;
+      for (uint32_t i = RowArrays::kBlock * b; i < i_end; ++i) scan_interval(row, y, i);
+    }
+  }
+
+  // The pixels of node interval i of row y.
+  void scan_interval(const uint32_t* row, uint32_t y, uint32_t i) {
+    const uint32_t x_lo = kNodeStep * i;
+    const uint32_t x1 = std::min(x_lo + kNodeStep, img_.w - 1);
+    const uint32_t xs = std::max(x_lo, 1u);
+    // Most intervals lie wholly below both end thresholds, and no pixel
+    // there can exceed the interpolated threshold.
+    const uint32_t floor = std::min(rows_.threshold_u32[i], rows_.threshold_u32[i + 1]);
+    if (!any_above(row + xs, x1 - xs, floor)) return;
+
+    const float t0 = rows_.threshold[i];
+    const float dt = rows_.threshold[i + 1] - t0;
+    const float span = static_cast<float>(x1 - x_lo);
+    for (uint32_t x = xs; x < x1; ++x) {
+      const float frac =
+          x1 - x_lo == kNodeStep ? eighths_[x - x_lo] : static_cast<float>(x - x_lo) / span;
+      if (!is_peak(row, x, to_u32(t0 + frac * dt))) continue;
+      const float n0 = rows_.noise(i);
+      const float b0 = rows_.background(i);
+      const PeakContext at{n0 + frac * (rows_.noise(i + 1) - n0),
+                           b0 + frac * (rows_.background(i + 1) - b0)};
+      if (auto c = measurer_.measure(x, y, at)) candidates_.push_back(*c);
+    }
+  }
+
+  // Above the threshold t, a local maximum, and with at least two of its
+  // eight neighbours above t.
+  bool is_peak(const uint32_t* row, uint32_t x, uint32_t t) const {
+    const uint32_t v = row[x];
+    if (v <= t) return false;
+    const uint32_t* up = row - img_.w;
+    const uint32_t* down = row + img_.w;
+    // Strict against the pixels before it in row order, so a plateau
+    // yields its first pixel only.
+    if (!(v > up[x - 1] && v > up[x] && v > up[x + 1] && v > row[x - 1] && v >= row[x + 1] &&
+          v >= down[x - 1] && v >= down[x] && v >= down[x + 1]))
+      return false;
+    const int bright = (up[x - 1] > t) + (up[x] > t) + (up[x + 1] > t) + (row[x - 1] > t) +
+                       (row[x + 1] > t) + (down[x - 1] > t) + (down[x] > t) + (down[x + 1] > t);
+    return bright >= 2;
+  }
+
+  const WorkingImage& img_;
+  RowArrays rows_;
+  const uint32_t intervals_;
+  Measurer& measurer_;
+  float eighths_[kNodeStep];
+  std::vector<Candidate> candidates_;
+};
+
+// Saturated stars first, then by falling flux.
+void rank_candidates(std::vector<Candidate>& candidates) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.saturated != b.saturated) return a.saturated;
+    return total_order_key(a.flux) > total_order_key(b.flux);
+  });
+}
+
+// Up to cap ranked candidates, each kept only if it lies clear of every one
+// kept before it.
+std::vector<const Candidate*> accept_separated(const std::vector<Candidate>& candidates,
+                                               uint64_t cap) {
+  std::vector<const Candidate*> accepted;
+  for (const Candidate& c : candidates) {
+    if (accepted.size() >= cap) break;
+    const bool clash = std::ranges::any_of(accepted, [&](const Candidate* k) {
+      const double limit = std::fmax(k->size, c.size);
+      const double dx = k->x - c.x;
+      const double dy = k->y - c.y;
+      // hypot is never below either leg, so a far leg settles it cheaply.
+      if (!std::isnan(dx) && !std::isnan(dy) && (std::fabs(dx) >= limit || std::fabs(dy) >= limit))
+        return false;
+      const double d = std::hypot(dx, dy);
+      return std::isnan(d) || d < limit;
+    });
+    if (!clash) accepted.push_back(&c);
+  }
+  return accepted;
+}
+
+// The accepted stars in plane pixels; a saturated star's flux is raised by
+// the brightest unsaturated one's, which keeps it ahead of them.
+std::vector<ImageStar> plane_stars(const std::vector<Candidate>& candidates,
+                                   const std::vector<const Candidate*>& accepted, uint32_t factor) {
+  const auto first_unsaturated =
+      std::ranges::find_if(candidates, [](const Candidate& c) { return !c.saturated; });
+  const double f_max = first_unsaturated == candidates.end() ? 0.0 : first_unsaturated->flux;
+  std::vector<ImageStar> stars;
+  stars.reserve(accepted.size());
+  const double scale = factor;
+  const double shift = (scale - 1) * 0.5;
+  for (const Candidate* c : accepted)
+    stars.push_back(
+        {scale * c->x + shift, scale * c->y + shift, c->saturated ? c->flux + f_max : c->flux});
+  return stars;
+}
+
+// The light down to the noise ranks a bloated star by its brightness,
+// where the small box sees only its flattened top.
+void rank_by_full_flux(const WorkingImage& img, const std::vector<const Candidate*>& accepted,
+                       std::vector<ImageStar>& stars) {
+  Descent descent;
+  for (size_t i = 0; i < accepted.size(); ++i) stars[i].flux = descent.flux(img, *accepted[i]);
+  std::ranges::stable_sort(stars, [](const ImageStar& a, const ImageStar& b) {
+    return total_order_key(a.flux) > total_order_key(b.flux);
+  });
+}
 
 }  // namespace
 
@@ -697,15 +901,10 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
   if (width < 16 || height < 16 || uint64_t{width} * height != samples.size())
     return std::unexpected(ExtractError{samples.size(), width, height});
 
-  const uint32_t factor = options.binning == 1 ? 1 : 2;
-  const uint32_t bw = width / factor;
-  const uint32_t bh = height / factor;
-  const auto working = std::make_unique_for_overwrite<uint32_t[]>(size_t{bw} * bh);
-  const uint32_t max_level = factor == 2 ? bin_2x2(samples.data(), width, bw, bh, working.get())
-                                         : scale_plane(samples, working.get());
-  const WorkingImage img{working.get(), bw, bh};
-
-  BackgroundModel model = estimate_background({working.get(), size_t{bw} * bh}, bw, bh, params);
+  const WorkingPlane plane = make_working(samples, width, height, options.binning);
+  const WorkingImage img = plane.image();
+  const BackgroundModel model =
+      estimate_background({plane.px.get(), size_t{img.w} * img.h}, img.w, img.h, params);
 
   Extraction out;
   {
@@ -713,112 +912,17 @@ std::expected<Extraction, ExtractError> extract_stars(std::span<const uint16_t> 
     out.background_level = median(copy) * 0.25f;
     copy = model.noise;
     // The noise of a sum of four samples is twice theirs, of four times one sample four times.
-    out.noise_level = median(copy) * (factor == 2 ? 0.5f : 0.25f);
+    out.noise_level = median(copy) * (plane.factor == 2 ? 0.5f : 0.25f);
   }
 
-  const float sat_level = at_least(0.98f * static_cast<float>(max_level), 1.0f);
-  const Saturation sat{sat_level, to_u32(sat_level), to_u32(0.9f * static_cast<float>(max_level))};
+  const Saturation sat = saturation_of(plane.max_level);
   Measurer measurer{img, sat, effective_k_sigma(params.k_sigma), options.plateau_cores, Flood{}};
-  std::vector<Candidate> candidates;
-  RowArrays rows(model, bh);
-  // x / 8 for the pixels of a full node interval, as the threshold
-  // interpolation computes it.
-  float eighths[kNodeStep];
-  for (uint32_t k = 0; k < kNodeStep; ++k)
-    eighths[k] = static_cast<float>(k) / static_cast<float>(kNodeStep);
-  const uint32_t intervals = model.nodes_x - 1;
-
-  for (uint32_t y = 1; y + 1 < bh; ++y) {
-    rows.fill(y);
-    const uint32_t* row = working.get() + size_t{y} * bw;
-    const uint32_t* up = row - bw;
-    const uint32_t* down = row + bw;
-    for (uint32_t b = 0; b < rows.block_floor.size(); ++b) {
-      const uint32_t i_end = std::min(RowArrays::kBlock * (b + 1), intervals);
-      // Every interval's own floor is at least the block's, so a block
-      // wholly at or below it holds no interval that could pass.
-      const uint32_t bx0 = std::max(kNodeStep * RowArrays::kBlock * b, 1u);
-      const uint32_t bx1 = std::min(kNodeStep * i_end, bw - 1);
-      if (!any_above(row + bx0, bx1 - bx0, rows.block_floor[b])) continue;
-
-      for (uint32_t i = RowArrays::kBlock * b; i < i_end; ++i) {
-        const uint32_t x_lo = kNodeStep * i;
-        const uint32_t x1 = std::min(x_lo + kNodeStep, bw - 1);
-        const uint32_t xs = std::max(x_lo, 1u);
-        // Most intervals lie wholly below both end thresholds, and no pixel
-        // there can exceed the interpolated threshold.
-        const uint32_t floor = std::min(rows.threshold_u32[i], rows.threshold_u32[i + 1]);
-        if (!any_above(row + xs, x1 - xs, floor)) continue;
-
-        const float t0 = rows.threshold[i];
-        const float dt = rows.threshold[i + 1] - t0;
-        const float span = static_cast<float>(x1 - x_lo);
-        for (uint32_t x = xs; x < x1; ++x) {
-          const uint32_t v = row[x];
-          const float frac =
-              x1 - x_lo == kNodeStep ? eighths[x - x_lo] : static_cast<float>(x - x_lo) / span;
-          const uint32_t t = to_u32(t0 + frac * dt);
-          if (v <= t) continue;
-          // Strict against the pixels before it in row order, so a plateau
-          // yields its first pixel only.
-          if (!(v > up[x - 1] && v > up[x] && v > up[x + 1] && v > row[x - 1] && v >= row[x + 1] &&
-                v >= down[x - 1] && v >= down[x] && v >= down[x + 1]))
-            continue;
-          const int bright = (up[x - 1] > t) + (up[x] > t) + (up[x + 1] > t) + (row[x - 1] > t) +
-                             (row[x + 1] > t) + (down[x - 1] > t) + (down[x] > t) +
-                             (down[x + 1] > t);
-          if (bright < 2) continue;
-          const float n0 = rows.noise(i);
-          const float b0 = rows.background(i);
-          const PeakContext at{n0 + frac * (rows.noise(i + 1) - n0),
-                               b0 + frac * (rows.background(i + 1) - b0)};
-          if (auto c = measurer.measure(x, y, at)) candidates.push_back(*c);
-        }
-      }
-    }
-  }
-
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.saturated != b.saturated) return a.saturated;
-    return total_order_key(a.flux) > total_order_key(b.flux);
-  });
-
-  const uint64_t cap = std::max(params.max_stars, solve_max_stars);
-  std::vector<const Candidate*> accepted;
-  for (const Candidate& c : candidates) {
-    if (accepted.size() >= cap) break;
-    const bool clash = std::ranges::any_of(accepted, [&](const Candidate* k) {
-      const double limit = std::fmax(k->size, c.size);
-      const double dx = k->x - c.x;
-      const double dy = k->y - c.y;
-      // hypot is never below either leg, so a far leg settles it cheaply.
-      if (!std::isnan(dx) && !std::isnan(dy) && (std::fabs(dx) >= limit || std::fabs(dy) >= limit))
-        return false;
-      const double d = std::hypot(dx, dy);
-      return std::isnan(d) || d < limit;
-    });
-    if (!clash) accepted.push_back(&c);
-  }
-
-  const auto first_unsaturated =
-      std::ranges::find_if(candidates, [](const Candidate& c) { return !c.saturated; });
-  const double f_max = first_unsaturated == candidates.end() ? 0.0 : first_unsaturated->flux;
-  out.stars.reserve(accepted.size());
-  const double scale = factor;
-  const double shift = (scale - 1) * 0.5;
-  for (const Candidate* c : accepted)
-    out.stars.push_back(
-        {scale * c->x + shift, scale * c->y + shift, c->saturated ? c->flux + f_max : c->flux});
-  if (options.full_flux) {
-    // The light down to the noise ranks a bloated star by its brightness,
-    // where the small box sees only its flattened top.
-    Descent descent;
-    for (size_t i = 0; i < accepted.size(); ++i)
-      out.stars[i].flux = descent.flux(img, *accepted[i]);
-    std::ranges::stable_sort(out.stars, [](const ImageStar& a, const ImageStar& b) {
-      return total_order_key(a.flux) > total_order_key(b.flux);
-    });
-  }
+  std::vector<Candidate> candidates = PeakScan(img, model, measurer).run();
+  rank_candidates(candidates);
+  const std::vector<const Candidate*> accepted =
+      accept_separated(candidates, std::max(params.max_stars, solve_max_stars));
+  out.stars = plane_stars(candidates, accepted, plane.factor);
+  if (options.full_flux) rank_by_full_flux(img, accepted, out.stars);
   return out;
 }
 
