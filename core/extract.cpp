@@ -704,7 +704,7 @@ class PeakScan {
     return bright >= 2;
   }
 
-  const WorkingImage& img_;
+  const WorkingImage img_;  // by value: the scan reads its width at every pixel
   RowArrays rows_;
   const uint32_t intervals_;
   Measurer& measurer_;
