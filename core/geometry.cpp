@@ -19,8 +19,8 @@ double angle_between(const Vec3& a, const Vec3& b) {
 
 Vec2 direction_radec(double x, double y, double z) {
   double lon = std::atan2(y, x);
-  if (lon < 0) lon += 2 * std::numbers::pi;
-  if (lon >= 2 * std::numbers::pi) lon = 0;
+  if (lon < 0) lon += kTwoPi;
+  if (lon >= kTwoPi) lon = 0;
   return {lon, std::atan2(z, std::hypot(x, y))};
 }
 

@@ -271,20 +271,23 @@ std::optional<LinearPlane> fit_linear_plane(const SkyOnPlane& plane, const Tange
   return LinearPlane{*sp, *sq};
 }
 
-// The rms pixel residual over the pairs that project; empty when none does.
-std::optional<double> rms_of_projected(const Wcs& wcs, std::span<const Vec2> pixels,
-                                       std::span<const Vec2> sky) {
+// The squared pixel residuals of the pairs that project, summed, and how many
+// pairs did.
+struct Residuals {
   double sum = 0;
   size_t projected = 0;
+};
+
+Residuals residuals(const Wcs& wcs, std::span<const Vec2> pixels, std::span<const Vec2> sky) {
+  Residuals r;
   for (size_t i = 0; i < sky.size(); ++i) {
     const auto px = wcs.sky_to_pixel(sky[i][0], sky[i][1]);
     if (!px) continue;
     const double dx = (*px)[0] - pixels[i][0], dy = (*px)[1] - pixels[i][1];
-    sum += dx * dx + dy * dy;
-    ++projected;
+    r.sum += dx * dx + dy * dy;
+    ++r.projected;
   }
-  if (projected == 0) return std::nullopt;
-  return std::sqrt(sum / static_cast<double>(projected));
+  return r;
 }
 
 }  // namespace
@@ -318,23 +321,19 @@ std::optional<std::pair<Wcs, double>> fit_wcs(std::span<const Vec2> pixels,
   out.cd = {p[0] / s, p[1] / s, q[0] / s, q[1] / s};
   const double det = determinant(out.cd);
   if (det == 0 || !std::isfinite(det)) return std::nullopt;
-  const auto rms = rms_of_projected(out, pixels, sky);
-  if (!rms) return std::nullopt;
-  return std::pair{out, *rms};
+  // Pairs that no longer project about the final tangent point are left out.
+  const Residuals r = residuals(out, pixels, sky);
+  if (r.projected == 0) return std::nullopt;
+  return std::pair{out, std::sqrt(r.sum / static_cast<double>(r.projected))};
 }
 
 std::optional<double> rms_px(const Wcs& wcs, std::span<const Vec2> pixels,
                              std::span<const Vec2> sky) {
   const size_t n = std::min(pixels.size(), sky.size());
   if (n == 0) return std::nullopt;
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto px = wcs.sky_to_pixel(sky[i][0], sky[i][1]);
-    if (!px) return std::nullopt;
-    const double dx = (*px)[0] - pixels[i][0], dy = (*px)[1] - pixels[i][1];
-    sum += dx * dx + dy * dy;
-  }
-  return std::sqrt(sum / static_cast<double>(n));
+  const Residuals r = residuals(wcs, pixels.first(n), sky.first(n));
+  if (r.projected != n) return std::nullopt;
+  return std::sqrt(r.sum / static_cast<double>(n));
 }
 
 std::optional<std::array<double, 3>> solve3(std::array<double, 9>& m, std::array<double, 3>& b) {
