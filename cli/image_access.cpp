@@ -1,5 +1,5 @@
-// image_access.cpp — whole files mapped through the platform layer, the guard
-// against faults on shrinking mappings, and the solver's clock.
+// image_access.cpp — whole files mapped through the platform layer and the guard
+// against faults on shrinking mappings.
 #include "cli/image_access.hpp"
 
 #include <utility>

@@ -83,17 +83,22 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
   if (info->si_code <= 0) ::raise(sig);
 }
 
-Status write_all_and_close(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
-    done += static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_all_and_close(int fd, std::string_view text) {
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return std::unexpected(errno);
   return {};
@@ -201,15 +206,7 @@ OutputFile::~OutputFile() {
 }
 
 Status OutputFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return write_all(static_cast<int>(handle_), bytes);
 }
 
 Status OutputFile::sync() {
@@ -265,10 +262,9 @@ Status replace_file(const std::string& path, std::string_view text) {
     ::unlink(temp.c_str());
     return written;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  if (auto moved = rename_replacing(temp, path); !moved) {
     ::unlink(temp.c_str());
-    return std::unexpected(err);
+    return moved;
   }
   return {};
 }

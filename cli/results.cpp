@@ -2,11 +2,10 @@
 #include "cli/results.hpp"
 
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 
 #include "cli/platform.hpp"
 #include "cli/wcs_file.hpp"
+#include "core/geometry.hpp"
 #include "core/numfmt.hpp"
 
 namespace kestrune::cli {

@@ -89,6 +89,10 @@ std::expected<Database, Failure> read_database(const MappedFile& mapped,
   return *db;
 }
 
+Failure out_of_memory(const std::string& image_path, std::string_view step) {
+  return {kExitImage, image_path + ": not enough memory to " + std::string(step) + " the image"};
+}
+
 // Decoders size their buffers from what the file declares; a legitimate
 // image can still be larger than the memory at hand.
 std::expected<SamplePlane, Failure> read_image(const std::string& image_path) {
@@ -97,11 +101,9 @@ std::expected<SamplePlane, Failure> read_image(const std::string& image_path) {
   try {
     plane = load_image(image_path);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        Failure{kExitImage, image_path + ": not enough memory to load the image"});
+    return std::unexpected(out_of_memory(image_path, "load"));
   } catch (const std::length_error&) {
-    return std::unexpected(
-        Failure{kExitImage, image_path + ": not enough memory to load the image"});
+    return std::unexpected(out_of_memory(image_path, "load"));
   }
   if (mapped_file_faults() != faults)
     return std::unexpected(Failure{kExitImage, lost_input(image_path)});
@@ -120,11 +122,9 @@ std::expected<ImageSolve, Failure> solve_plane(const Database& db, SamplePlane& 
     solved = solve_image_with_stars(db, plane.samples, plane.width, plane.height,
                                     kFrontEndExtractParams, kFrontEndSolveParams, clock);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        Failure{kExitImage, image_path + ": not enough memory to solve the image"});
+    return std::unexpected(out_of_memory(image_path, "solve"));
   } catch (const std::length_error&) {
-    return std::unexpected(
-        Failure{kExitImage, image_path + ": not enough memory to solve the image"});
+    return std::unexpected(out_of_memory(image_path, "solve"));
   }
   std::vector<uint16_t>().swap(plane.samples);  // not needed past the solver entry
   if (mapped_file_faults() != faults)
@@ -146,16 +146,17 @@ Failure not_solved(const NotSolved& failed, const Database& db, const std::strin
   return {code, std::move(message)};
 }
 
+// Why a result file could not be written, as the run reports it.
+std::string unwritten(const Outputs& outputs, std::string_view ext, const std::string& error) {
+  return "writing " + std::string(ext) + ": " + error + unwritable(outputs.path(ext), error);
+}
+
 uint8_t report_solution(const Outputs& outputs, const Solution& s, uint32_t width,
                         uint32_t height) {
   if (auto written = outputs.write("ini", success_ini(s)); !written)
-    return fail(
-        outputs, kExitImage,
-        "writing ini: " + written.error() + unwritable(outputs.path("ini"), written.error()));
+    return fail(outputs, kExitImage, unwritten(outputs, "ini", written.error()));
   if (auto written = outputs.write("wcs", wcs_file(s.wcs, width, height)); !written)
-    return fail(
-        outputs, kExitImage,
-        "writing wcs: " + written.error() + unwritable(outputs.path("wcs"), written.error()));
+    return fail(outputs, kExitImage, unwritten(outputs, "wcs", written.error()));
 
   // RA and rotation lie in [0, 360); rounded for display they stay there.
   const std::string ra = fmt_degrees_360(s.ra_deg, 5);
@@ -177,12 +178,11 @@ uint8_t solve_and_report(const Outputs& outputs, const std::string& image_path,
   if (!db) return report(outputs, db.error());
   auto plane = read_image(image_path);
   if (!plane) return report(outputs, plane.error());
-  const uint32_t width = plane->width, height = plane->height;
   const auto solved = solve_plane(*db, *plane, image_path, db_path);
   if (!solved) return report(outputs, solved.error());
   if (const auto* failed = std::get_if<NotSolved>(&solved->result))
     return report(outputs, not_solved(*failed, *db, db_path));
-  return report_solution(outputs, std::get<Solution>(solved->result), width, height);
+  return report_solution(outputs, std::get<Solution>(solved->result), plane->width, plane->height);
 }
 
 }  // namespace

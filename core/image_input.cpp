@@ -527,7 +527,7 @@ uint8_t png_trailing_exif_orientation(std::span<const std::byte> bytes, size_t f
 
 // Runs the body of a callback that allocates. An exception must not unwind
 // through libpng's frames, so a failed allocation becomes a libpng error,
-// which decode_png turns back into std::bad_alloc once libpng is left.
+// which png_after_error turns back into std::bad_alloc once libpng is left.
 template <typename Body>
 void png_allocating(png_structp png, PngState* st, Body&& body) {
   bool no_memory = false;
