@@ -2,7 +2,6 @@
 #include "core/pattern.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace kestrune::pattern {

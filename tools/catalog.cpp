@@ -58,10 +58,7 @@ std::string fits_text(int status) {
 }
 
 CatalogStar from_vector(double x, double y, double z, float mag) {
-  double ra = std::atan2(y, x) * kRadToDeg;
-  if (ra < 0) ra += 360.0;
-  if (ra >= 360.0) ra = 0.0;
-  return {ra, std::atan2(z, std::hypot(x, y)) * kRadToDeg, mag};
+  return {ra_degrees(std::atan2(y, x)), std::atan2(z, std::hypot(x, y)) * kRadToDeg, mag};
 }
 
 template <class T>
@@ -410,13 +407,6 @@ bool missing_value(std::string_view s) {
   return s.empty() || is("null") || is("nan");
 }
 
-double wrap_ra(double ra) {
-  ra = std::fmod(ra, 360.0);
-  if (ra < 0) ra += 360.0;
-  if (ra >= 360.0) ra = 0.0;
-  return ra;
-}
-
 // The filters of ReadOptions, applied to every star before it reaches the sink.
 class StarFilter {
  public:
@@ -506,7 +496,7 @@ std::expected<std::optional<CatalogStar>, std::string> row_star(
   }
   if (v[1] < -90.0 || v[1] > 90.0)
     return std::unexpected(fmt("{} {} outside -90..90", c.names[1], v[1]));
-  CatalogStar star{wrap_ra(v[0]), v[1], static_cast<float>(v[2])};
+  CatalogStar star{wrap_degrees_below_360(v[0]), v[1], static_cast<float>(v[2])};
   if (c.pmra)
     if (auto moved = move_to_epoch(star, fields, c, epoch, stats); !moved)
       return std::unexpected(moved.error());

@@ -889,8 +889,7 @@ void place_in_region(const SkyRegion& region, double diagonal, uint64_t seed, ui
   std::array<double, 3> v{};
   for (int k = 0; k < 3; ++k)
     v[k] = c[k] * z + e1[k] * r * std::cos(phi) + e2[k] * r * std::sin(phi);
-  s.ra_deg = std::atan2(v[1], v[0]) / kDegToRad;
-  if (s.ra_deg < 0) s.ra_deg += 360;
+  s.ra_deg = wrap_degrees(std::atan2(v[1], v[0]) / kDegToRad);
   s.dec_deg = std::atan2(v[2], std::hypot(v[0], v[1])) / kDegToRad;
 }
 

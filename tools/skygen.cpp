@@ -114,9 +114,7 @@ vec3 in_cap(Rng& rng, const vec3& centre, double radius) {
 }
 
 CatalogStar to_star(const vec3& v, float mag) {
-  double ra = std::atan2(v.y, v.x) / kDegToRad;
-  if (ra < 0) ra += 360.0;
-  if (ra >= 360.0) ra = 0.0;
+  const double ra = wrap_degrees_below_360(std::atan2(v.y, v.x) / kDegToRad);
   return {ra, std::atan2(v.z, std::hypot(v.x, v.y)) / kDegToRad, mag};
 }
 
