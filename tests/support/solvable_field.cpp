@@ -10,8 +10,6 @@
 namespace kestrune::testing {
 namespace {
 
-constexpr double kDegToRad = std::numbers::pi / 180;
-
 // splitmix64: a fixed sequence, independent of the standard library.
 struct Rng {
   uint64_t s;

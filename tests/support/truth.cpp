@@ -14,8 +14,6 @@
 namespace kestrune::testing {
 namespace {
 
-constexpr double kDegToRad = 1 / kRadToDeg;
-
 std::string card(const std::string& key, const std::string& value) {
   char text[81];
   std::snprintf(text, sizeof text, "%-8s= %-70s", key.c_str(), value.c_str());
